@@ -1,0 +1,171 @@
+#include "base/fileio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "base/fail.h"
+#include "base/paths.h"
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+namespace {
+
+// Readers open with O_NONBLOCK so that a FIFO or device placed where a file is
+// expected cannot stall the program in open(); it is then refused as not a
+// regular file. On regular files the flag changes nothing.
+constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Writes all of `length` bytes, repeating partial and interrupted writes.
+// Returns false with errno set when a write fails or writes nothing.
+bool write_all(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void mkdirs(const std::string &path) {
+  if (path.size() > path_capacity - 1) fail("path too long");
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail("directory component is not a directory: %s", prefix.c_str());
+      continue;
+    }
+    if (errno != ENOENT) fail("mkdir %s: %s", prefix.c_str(), strerror(errno));
+    if (mkdir(prefix.c_str(), 0755) != 0) fail("mkdir %s: %s", prefix.c_str(), strerror(errno));
+  }
+}
+
+void sync_parent(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string directory;
+  if (slash == std::string::npos)
+    directory = ".";
+  else if (slash == 0)
+    directory = "/";
+  else
+    directory = path.substr(0, slash);
+  Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0)
+    fail("directory sync %s: %s", directory.c_str(), strerror(errno));
+}
+
+void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) fail("write %s: %s", path.c_str(), strerror(errno));
+  if (!write_all(fd.get(), static_cast<const char *>(data), length)) {
+    int saved = errno;
+    fd.close();
+    fail("write %s: %s", path.c_str(), strerror(saved));
+  }
+  if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0) {
+    int saved = errno;
+    fd.close();
+    fail("sync %s: %s", path.c_str(), strerror(saved));
+  }
+  if (fd.close() != 0) fail("close %s", path.c_str());
+}
+
+std::string read_bytes(const std::string &path, uint64_t maximum) {
+  Fd fd(open(path.c_str(), read_flags));
+  if (!fd.valid()) fail("read %s: %s", path.c_str(), strerror(errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > maximum) {
+    fd.close();
+    fail("invalid or oversized file %s", path.c_str());
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  std::string data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd.get(), data.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fd.close();
+      fail("truncated file %s", path.c_str());
+    }
+    got += static_cast<size_t>(n);
+  }
+  char extra;
+  ssize_t n;
+  do {
+    n = read(fd.get(), &extra, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    fd.close();
+    fail("file changed %s", path.c_str());
+  }
+  fd.close();
+  return data;
+}
+
+void copy_file(const std::string &source, const std::string &destination, mode_t mode,
+               bool exclusive) {
+  Fd in(open(source.c_str(), read_flags));
+  if (!in.valid()) fail("open %s", source.c_str());
+  struct stat st;
+  if (fstat(in.get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+      S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    fail("open %s", source.c_str());
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  Fd out(open(destination.c_str(), flags, mode));
+  if (!out.valid()) {
+    int saved = errno;
+    in.close();
+    fail("create %s: %s", destination.c_str(), strerror(saved));
+  }
+  char buffer[stream_chunk];
+  ssize_t n;
+  // Interrupted reads are not repeated: the copy is then reported as failed.
+  while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
+    if (!write_all(out.get(), buffer, static_cast<size_t>(n))) fail("copy %s", destination.c_str());
+  }
+  if (n < 0 || fchmod(out.get(), mode) != 0 || fsync(out.get()) != 0)
+    fail("copy/sync %s: %s", destination.c_str(), strerror(errno));
+  in.close();
+  if (out.close() != 0) fail("close %s", destination.c_str());
+}

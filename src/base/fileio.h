@@ -1,0 +1,67 @@
+// Durable file input and output.
+//
+// Every helper takes an absolute path built with path() and never follows a
+// symbolic link in the final component. Writers set the permission bits
+// explicitly (neither the umask nor the bits of an existing file matter) and
+// fsync before they return. Readers read a whole file within a caller's bound
+// and refuse a file that changed size while it was read.
+//
+// None of these make a replacement atomic: write_bytes() writes in place. To
+// replace a file, write it under a temporary name, rename() it over the old
+// one and then call sync_parent(); a crash before the rename leaves the old
+// file, a crash after it leaves the new one, and sync_parent() makes the
+// rename itself durable.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+// Owns one file descriptor and closes it when it goes out of scope, so that
+// unwinding from fail() releases it. release() hands the descriptor back to a
+// caller that wants to check the result of close().
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports the result of close() (0 when nothing was open).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Size of the one buffer that copying and hashing stream through.
+inline constexpr size_t stream_chunk = 16384;
+
+// Creates every missing directory of an absolute path (bits 0755, umask
+// applied), refusing any existing component that is not a real directory.
+// Created directories are not flushed; call sync_parent() where that matters.
+void mkdirs(const std::string &path);
+
+// Flushes the directory that contains `path` ("." without a slash, "/" for a
+// top-level name).
+void sync_parent(const std::string &path);
+
+// Makes the file hold exactly these bytes, with exactly `mode`, on disk.
+void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode);
+
+// The whole content of a regular file of at most `maximum` bytes. The string's
+// size is the authority: the content may itself hold zero bytes.
+std::string read_bytes(const std::string &path, uint64_t maximum);
+
+// Copies source to destination with exactly `mode`, on disk. With `exclusive`
+// the destination must not exist yet; otherwise an existing file is truncated.
+void copy_file(const std::string &source, const std::string &destination, mode_t mode,
+               bool exclusive);

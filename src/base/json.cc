@@ -1,0 +1,410 @@
+#include "base/json.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "base/fail.h"
+
+JsonDoc::JsonDoc(int32_t token_capacity)
+    : capacity(token_capacity), tokens(std::make_unique_for_overwrite<JsonToken[]>(token_capacity)) {}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+
+void skip_space(JsonDoc &d) {
+  while (d.pos < d.len && is_space(d.text[d.pos])) d.pos++;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at text[at..at+4) within len, or -1.
+int hex4(const char *text, uint64_t len, uint64_t at) {
+  if (at + 4 > len) return -1;
+  int code = 0;
+  for (int k = 0; k < 4; k++) {
+    int v = hex_value(text[at + k]);
+    if (v < 0) return -1;
+    code = code << 4 | v;
+  }
+  return code;
+}
+
+bool is_high(int code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+bool has_kind(const JsonDoc &d, int index, int32_t kind) {
+  return index >= 0 && index < d.ntokens && d.tokens[index].kind == kind;
+}
+
+// Scans the rest of a string after its opening quote; false refuses.
+bool scan_string(JsonDoc &d) {
+  while (true) {
+    if (d.pos >= d.len) return false;
+    unsigned char b = static_cast<unsigned char>(d.text[d.pos++]);
+    if (b == '"') return true;
+    if (b < 32) return false;
+    if (b != '\\') continue;
+    if (d.pos >= d.len) return false;
+    char e = d.text[d.pos++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        int code = hex4(d.text, d.len, d.pos);
+        if (code < 0) return false;
+        d.pos += 4;
+        if (is_low(code)) return false;
+        if (is_high(code)) {
+          if (d.pos + 2 > d.len || d.text[d.pos] != '\\' || d.text[d.pos + 1] != 'u') return false;
+          int low = hex4(d.text, d.len, d.pos + 2);
+          if (low < 0 || !is_low(low)) return false;
+          d.pos += 6;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+// Scans a number whose first character (c) the cursor has just passed.
+bool scan_number(JsonDoc &d, char c) {
+  if (c == '-') {
+    if (d.pos >= d.len || !is_digit(d.text[d.pos])) return false;
+    c = d.text[d.pos++];
+  }
+  if (c != '0')
+    while (d.pos < d.len && is_digit(d.text[d.pos])) d.pos++;
+  if (d.pos < d.len && d.text[d.pos] == '.') {
+    d.pos++;
+    if (d.pos >= d.len || !is_digit(d.text[d.pos])) return false;
+    while (d.pos < d.len && is_digit(d.text[d.pos])) d.pos++;
+  }
+  if (d.pos < d.len && (d.text[d.pos] == 'e' || d.text[d.pos] == 'E')) {
+    d.pos++;
+    if (d.pos < d.len && (d.text[d.pos] == '+' || d.text[d.pos] == '-')) d.pos++;
+    if (d.pos >= d.len || !is_digit(d.text[d.pos])) return false;
+    while (d.pos < d.len && is_digit(d.text[d.pos])) d.pos++;
+  }
+  return true;
+}
+
+// Decodes string token `index` (known to be a string) byte by byte into
+// put(), which returns false when the output is full. Returns false for a
+// full output or an escaped code point 0.
+template <typename Put>
+bool decode_string(const JsonDoc &d, int index, Put put) {
+  const JsonToken &t = d.tokens[index];
+  const char *s = d.text;
+  uint64_t p = t.start + 1, stop = t.end - 1;
+  while (p < stop) {
+    char c = s[p++];
+    if (c != '\\') {
+      if (!put(c)) return false;
+      continue;
+    }
+    char e = s[p++];
+    uint32_t code;
+    switch (e) {
+      case 'b': code = 8; break;
+      case 'f': code = 12; break;
+      case 'n': code = 10; break;
+      case 'r': code = 13; break;
+      case 't': code = 9; break;
+      case 'u': {
+        code = static_cast<uint32_t>(hex4(s, stop, p));
+        p += 4;
+        if (is_high(static_cast<int>(code))) {
+          uint32_t low = static_cast<uint32_t>(hex4(s, stop, p + 2));
+          p += 6;
+          code = 0x10000 + (code - 0xD800) * 0x400 + (low - 0xDC00);
+        }
+        if (code == 0) return false;
+        if (code < 0x80) {
+          if (!put(static_cast<char>(code))) return false;
+        } else if (code < 0x800) {
+          if (!put(static_cast<char>(0xC0 | code >> 6)) || !put(static_cast<char>(0x80 | (code & 0x3F))))
+            return false;
+        } else if (code <= 0xFFFF) {
+          if (!put(static_cast<char>(0xE0 | code >> 12)) ||
+              !put(static_cast<char>(0x80 | (code >> 6 & 0x3F))) ||
+              !put(static_cast<char>(0x80 | (code & 0x3F))))
+            return false;
+        } else {
+          if (!put(static_cast<char>(0xF0 | code >> 18)) ||
+              !put(static_cast<char>(0x80 | (code >> 12 & 0x3F))) ||
+              !put(static_cast<char>(0x80 | (code >> 6 & 0x3F))) ||
+              !put(static_cast<char>(0x80 | (code & 0x3F))))
+            return false;
+        }
+        continue;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        code = static_cast<unsigned char>(e);
+        break;
+    }
+    if (!put(static_cast<char>(code))) return false;
+  }
+  return true;
+}
+
+// A key decoded into a fixed buffer; `length` is -1 when it does not decode.
+struct Key {
+  char text[json_key_capacity];
+  int length;
+  Key(const JsonDoc &d, int index) : length(json_string(d, index, text, sizeof text)) {}
+  std::string_view view() const { return std::string_view(text, length < 0 ? 0 : length); }
+};
+
+// Refuses duplicate keys in one object: the first key, in member order, that
+// does not decode or for which a later key does not decode or is equal.
+void check_object_keys(const JsonDoc &d, int object, std::vector<std::string> &keys) {
+  keys.clear();
+  int first_bad = -1;
+  for (int k = object + 1; k < d.tokens[object].next; k = d.tokens[k + 1].next) {
+    std::string key;
+    if (json_string(d, k, key, json_key_capacity) < 0 && first_bad < 0)
+      first_bad = static_cast<int>(keys.size());
+    keys.push_back(std::move(key));
+  }
+  if (first_bad == 0) fail("invalid JSON key");
+  // Every key before an undecodable one has a later key that does not decode.
+  if (first_bad > 0) fail("duplicate JSON field %s", keys[0].c_str());
+  if (keys.size() < 2) return;
+  // The answer is the earliest key that occurs again later: the smallest first
+  // position among the groups of equal keys.
+  size_t earliest = keys.size();
+  if (keys.size() <= 16) {
+    for (size_t i = 0; i < keys.size() && earliest == keys.size(); i++)
+      for (size_t j = i + 1; j < keys.size(); j++)
+        if (keys[i] == keys[j]) {
+          earliest = i;
+          break;
+        }
+  } else {
+    std::vector<uint32_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    for (size_t i = 1; i < order.size(); i++)
+      if (keys[order[i]] == keys[order[i - 1]]) earliest = std::min<size_t>(earliest, order[i - 1]);
+  }
+  if (earliest < keys.size()) fail("duplicate JSON field %s", keys[earliest].c_str());
+}
+
+}  // namespace
+
+int value(JsonDoc &d, int depth) {
+  skip_space(d);
+  if (depth >= json_depth_limit || d.pos >= d.len || d.ntokens >= d.capacity) return -1;
+  int i = d.ntokens++;
+  JsonToken *t = &d.tokens[i];
+  t->start = d.pos;
+  t->children = 0;
+  char c = d.text[d.pos++];
+  if (c == '"') {
+    t->kind = JSON_STRING;
+    if (!scan_string(d)) return -1;
+  } else if (c == '-' || is_digit(c)) {
+    t->kind = JSON_NUMBER;
+    if (!scan_number(d, c)) return -1;
+  } else if (c == '{' || c == '[') {
+    bool object = c == '{';
+    char close = object ? '}' : ']';
+    t->kind = object ? JSON_OBJECT : JSON_ARRAY;
+    skip_space(d);
+    if (d.pos < d.len && d.text[d.pos] == close) {
+      d.pos++;
+    } else {
+      while (true) {
+        int k = value(d, depth + 1);
+        if (k < 0) return -1;
+        t->children++;
+        if (object) {
+          if (d.tokens[k].kind != JSON_STRING) return -1;
+          skip_space(d);
+          if (d.pos >= d.len || d.text[d.pos] != ':') return -1;
+          d.pos++;
+          if (value(d, depth + 1) < 0) return -1;
+          t->children++;
+        }
+        skip_space(d);
+        if (d.pos >= d.len) return -1;
+        char x = d.text[d.pos++];
+        if (x == close) break;
+        if (x != ',') return -1;
+      }
+    }
+    t->end = d.pos;
+    t->next = d.ntokens;
+    return i;
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    uint64_t n = strlen(word);
+    if (t->start + n > d.len || memcmp(d.text + t->start, word, n) != 0) return -1;
+    t->kind = c == 'n' ? JSON_NULL : JSON_BOOLEAN;
+    d.pos = t->start + n;
+  } else {
+    return -1;
+  }
+  t->end = d.pos;
+  t->next = i + 1;
+  return i;
+}
+
+int json_parse(JsonDoc &doc, const char *text, uint64_t len) {
+  doc.text = text;
+  doc.len = len;
+  doc.pos = 0;
+  doc.ntokens = 0;
+  if (value(doc, 0) < 0) return -1;
+  skip_space(doc);
+  return doc.pos == doc.len ? 0 : -1;
+}
+
+int json_string(const JsonDoc &doc, int index, char *out, size_t capacity) {
+  if (!has_kind(doc, index, JSON_STRING) || capacity == 0) return -1;
+  size_t n = 0;
+  bool ok = decode_string(doc, index, [&](char c) {
+    if (n + 1 >= capacity) return false;
+    out[n++] = c;
+    return true;
+  });
+  if (!ok) return -1;
+  out[n] = 0;
+  return static_cast<int>(n);
+}
+
+int json_string(const JsonDoc &doc, int index, std::string &out, size_t capacity) {
+  if (!has_kind(doc, index, JSON_STRING) || capacity == 0) return -1;
+  std::string text;
+  const JsonToken &t = doc.tokens[index];
+  text.reserve(std::min<uint64_t>(t.end - t.start - 2, capacity));
+  bool ok = decode_string(doc, index, [&](char c) {
+    if (text.size() + 1 >= capacity) return false;
+    text.push_back(c);
+    return true;
+  });
+  if (!ok) return -1;
+  out = std::move(text);
+  return static_cast<int>(out.size());
+}
+
+int json_get(const JsonDoc &doc, int object, std::string_view key) {
+  if (!has_kind(doc, object, JSON_OBJECT) || doc.tokens[object].children == 0) return -1;
+  int found = -1;
+  for (int k = object + 1; k < doc.tokens[object].next; k = doc.tokens[k + 1].next) {
+    Key name(doc, k);
+    if (name.length < 0 || name.view() != key) continue;
+    if (found >= 0) return -1;
+    found = k + 1;
+  }
+  return found;
+}
+
+int json_integer(const JsonDoc &doc, int index, int64_t *value_out) {
+  if (!has_kind(doc, index, JSON_NUMBER)) return -1;
+  const JsonToken &t = doc.tokens[index];
+  uint64_t length = t.end - t.start;
+  if (length > json_integer_digits) return -1;
+  const char *s = doc.text + t.start;
+  uint64_t p = 0;
+  bool negative = s[0] == '-';
+  if (negative) p++;
+  // Accumulate the magnitude; -9223372036854775808 is the one value whose
+  // magnitude does not fit in int64.
+  uint64_t magnitude = 0, limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+  if (p >= length) return -1;
+  for (; p < length; p++) {
+    if (!is_digit(s[p])) return -1;
+    uint64_t digit = static_cast<uint64_t>(s[p] - '0');
+    if (magnitude > (limit - digit) / 10) return -1;
+    magnitude = magnitude * 10 + digit;
+  }
+  *value_out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return 0;
+}
+
+int json_boolean(const JsonDoc &doc, int index, int *flag_out) {
+  if (!has_kind(doc, index, JSON_BOOLEAN)) return -1;
+  *flag_out = doc.text[doc.tokens[index].start] == 't' ? 1 : 0;
+  return 0;
+}
+
+std::unique_ptr<JsonDoc> parse_json(const char *text, uint64_t len, int32_t token_capacity) {
+  std::unique_ptr<JsonDoc> doc;
+  try {
+    doc = std::make_unique<JsonDoc>(token_capacity);
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
+  }
+  if (json_parse(*doc, text, len) != 0) fail("invalid or overly complex JSON");
+  std::vector<std::string> keys;
+  for (int i = 0; i < doc->ntokens; i++)
+    if (doc->tokens[i].kind == JSON_OBJECT) check_object_keys(*doc, i, keys);
+  return doc;
+}
+
+void object_fields(const JsonDoc &doc, int object, std::string_view allowed) {
+  if (!has_kind(doc, object, JSON_OBJECT)) fail("expected JSON object");
+  for (int k = object + 1; k < doc.tokens[object].next; k = doc.tokens[k + 1].next) {
+    Key name(doc, k);
+    bool known = false;
+    // Walk the entries "|key|" of the list one by one.
+    for (size_t at = 0; name.length >= 0 && at < allowed.size() && !known;) {
+      if (allowed[at] != '|') break;
+      size_t close = allowed.find('|', at + 1);
+      if (close == std::string_view::npos) break;
+      known = allowed.substr(at + 1, close - at - 1) == name.view();
+      at = close + 1;
+    }
+    if (!known) {
+      if (name.length >= 0) fail("unsupported field %s", name.text);
+      const JsonToken &t = doc.tokens[k];
+      std::string raw(doc.text + t.start + 1, t.end - t.start - 2);
+      fail("unsupported field %s", raw.c_str());
+    }
+  }
+}
+
+std::string jstr(const JsonDoc &doc, int object, std::string_view key, size_t capacity) {
+  std::string out;
+  if (json_string(doc, json_get(doc, object, key), out, capacity) < 0)
+    fail("missing or invalid %.*s", static_cast<int>(key.size()), key.data());
+  return out;
+}
+
+int64_t jnum(const JsonDoc &doc, int object, std::string_view key) {
+  int64_t number;
+  if (json_integer(doc, json_get(doc, object, key), &number) != 0 || number < 0)
+    fail("missing or invalid %.*s", static_cast<int>(key.size()), key.data());
+  return number;
+}
+
+void strings(const JsonDoc &doc, int array, std::string *out, size_t stride, int *count_out) {
+  *count_out = 0;
+  for (int k = array + 1; k < doc.tokens[array].next; k = doc.tokens[k].next) {
+    if (*count_out == json_list_limit) fail("invalid list");
+    if (json_string(doc, k, out[*count_out], stride) < 0) fail("invalid list");
+    ++*count_out;
+  }
+}

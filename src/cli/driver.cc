@@ -1,0 +1,180 @@
+#include "cli/driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fail.h"
+#include "base/fileio.h"
+#include "base/paths.h"
+#include "cli/pending.h"
+#include "txn/engine.h"
+
+int yes = 0;
+int dry_run = 0;
+
+namespace {
+
+constexpr char usage_text[] =
+    "quarn <command> [packages]\n"
+    "  update    search [TEXT]  info NAME    ls [-i|-u]\n"
+    "  install   reinstall     upgrade      remove    verify\n"
+    "  recover   repo list\n"
+    "Options: --yes, --dry-run\n";
+
+constexpr size_t root_limit = 2000;
+
+constexpr char state_dir[] = "var/lib/quarn";
+constexpr char lock_file[] = "var/lib/quarn/lock";
+constexpr char txn_dir[] = "var/lib/quarn/txn";
+
+int print_usage() {
+  fputs(usage_text, stdout);
+  return 0;
+}
+
+bool is_one_of(const std::string &word, std::initializer_list<const char *> words) {
+  for (const char *w : words)
+    if (word == w) return true;
+  return false;
+}
+
+// State of one run that must keep its value across the unwind from fail().
+struct DriverState {
+  int lock = -1;  // descriptor of the held state lock, or -1
+  bool recovery_attempted = false;
+};
+
+// Privileges, state directory, lock. Leaves the descriptor in state.lock.
+void take_lock(DriverState &state) {
+  if (geteuid() != 0 && root.empty()) fail("administrative privileges required");
+  mkdirs(path(state_dir));
+  int fd = open(path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("quarn lock is unavailable");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    fail("another quarn operation is running or lock is unavailable");
+  }
+  state.lock = fd;
+}
+
+int run_command(const std::vector<std::string> &args, DriverState &state) {
+  const std::string &word = args[0];
+  std::vector<std::string> operands(args.begin() + 1, args.end());
+
+  if (is_one_of(word, {"h", "?", "help", "--help"})) return print_usage();
+
+  bool install = is_one_of(word, {"install", "a", "add", "i"});
+  bool remove = is_one_of(word, {"remove", "r", "del", "rm", "d"});
+  bool upgrade = word == "upgrade";
+  bool reinstall = word == "reinstall";
+  bool update = word == "update";
+  bool recover_word = word == "recover";
+
+  bool locking = update || recover_word || ((install || remove || upgrade || reinstall) && !dry_run);
+  if (locking) {
+    take_lock(state);
+    if (recover_word) {
+      state.recovery_attempted = true;
+      recover();
+      return 0;
+    }
+    struct stat st;
+    if (lstat(path(txn_dir).c_str(), &st) == 0) fail("unfinished transaction: run quarn recover");
+  }
+  load_state();
+  if (update) {
+    if (!operands.empty()) fail("update takes no package arguments");
+    load_repos(1);
+    if (repository_count() == 0) fail("no repositories configured; see quarn repo list");
+    return 0;
+  }
+
+  if (is_one_of(word, {"l", "ls", "list"})) {
+    list_packages(operands);
+    return 0;
+  }
+  if (word == "verify") {
+    verify(operands);
+    return 0;
+  }
+  if (remove) {
+    if (operands.empty()) fail("remove needs package names");
+    plan_remove(operands);
+    transact();
+    return 0;
+  }
+  load_repos(word == "repo" ? -1 : 0);
+  if (is_one_of(word, {"repo", "search", "info"})) {
+    list_query(word, operands);
+    return 0;
+  }
+  if (!install && !upgrade && !reinstall) fail("unknown command: %s", word.c_str());
+  if ((install || reinstall) && operands.empty()) fail("%s needs package names", word.c_str());
+  if (upgrade || reinstall)
+    for (const std::string &name : operands)
+      if (!is_installed_name(name))
+        fail("%s package is not installed: %s", word.c_str(), name.c_str());
+  solve(operands, upgrade || reinstall ? 1 : 0);
+  if (reinstall) substitute_reinstall(operands);
+  transact();
+  return 0;
+}
+
+}  // namespace
+
+int quarn_main(int argc, char **argv) {
+  if (argc < 2) return print_usage();
+  std::vector<std::string> args;
+  args.reserve(argc);
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg == "--root") {
+      if (i + 1 >= argc) return 2;
+      std::string_view value = argv[i + 1];
+      if (value.empty() || value.front() != '/' || value.size() > root_limit) return 2;
+      root = value;
+      i++;
+    } else if (arg == "--yes") {
+      yes = 1;
+    } else if (arg == "--dry-run") {
+      dry_run = 1;
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  if (args.empty()) return print_usage();
+
+  DriverState state;
+  int status;
+  try {
+    status = run_command(args, state);
+  } catch (const Failure &) {
+    if (state.lock >= 0 && !state.recovery_attempted && transaction_started) {
+      state.recovery_attempted = true;
+      try {
+        recover();
+      } catch (const Failure &) {
+        // Its message is printed; recovery is not attempted a second time.
+      }
+    }
+    if (state.lock >= 0) close(state.lock);
+    return 1;
+  }
+  // A listing that could not be written out is a failure, not a success.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    try {
+      fail("write standard output: %s", strerror(errno));
+    } catch (const Failure &) {
+    }
+    return 1;
+  }
+  return status;
+}

@@ -1,0 +1,3 @@
+#include "txn/engine.h"
+
+int transaction_started = 0;
