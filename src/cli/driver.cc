@@ -15,6 +15,10 @@
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "cli/pending.h"
+#include "cli/query.h"
+#include "cli/verify.h"
+#include "pkg/installed_db.h"
+#include "repo/repo_config.h"
 #include "txn/engine.h"
 
 int yes = 0;
@@ -93,7 +97,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   if (update) {
     if (!operands.empty()) fail("update takes no package arguments");
     load_repos(1);
-    if (repository_count() == 0) fail("no repositories configured; see quarn repo list");
+    if (nrepo == 0) fail("no repositories configured; see quarn repo list");
     return 0;
   }
 
@@ -120,7 +124,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   if ((install || reinstall) && operands.empty()) fail("%s needs package names", word.c_str());
   if (upgrade || reinstall)
     for (const std::string &name : operands)
-      if (!is_installed_name(name))
+      if (find_installed(name) < 0)
         fail("%s package is not installed: %s", word.c_str(), name.c_str());
   solve(operands, upgrade || reinstall ? 1 : 0);
   if (reinstall) substitute_reinstall(operands);

@@ -2,15 +2,11 @@
 
 #include "base/fail.h"
 
-void load_state() {}
-bool is_installed_name(const std::string &) { return false; }
 void load_repos(int) {}
-int repository_count() { return 0; }
-void list_packages(const std::vector<std::string> &) { fail("ls is not available yet"); }
+void list_available(bool) { fail("listing repository packages is not available yet"); }
 void list_query(const std::string &word, const std::vector<std::string> &) {
   fail("%s is not available yet", word.c_str());
 }
-void verify(const std::vector<std::string> &) { fail("verify is not available yet"); }
 void plan_remove(const std::vector<std::string> &) { fail("remove is not available yet"); }
 void solve(const std::vector<std::string> &, int) { fail("dependency resolution is not available yet"); }
 void substitute_reinstall(const std::vector<std::string> &) { fail("reinstall is not available yet"); }

@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-void load_state();
-bool is_installed_name(const std::string &name);
 void load_repos(int mode);
-int repository_count();
-void list_packages(const std::vector<std::string> &operands);
+void list_available(bool not_installed);
 void list_query(const std::string &word, const std::vector<std::string> &operands);
-void verify(const std::vector<std::string> &names);
 void plan_remove(const std::vector<std::string> &names);
 void solve(const std::vector<std::string> &names, int upgrade);
 void substitute_reinstall(const std::vector<std::string> &names);

@@ -1,0 +1,37 @@
+#include "cli/verify.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fail.h"
+#include "base/paths.h"
+#include "base/sha.h"
+#include "pkg/installed_db.h"
+
+void verify(const std::vector<std::string> &names) {
+  for (const std::string &name : names)
+    if (find_installed(name) < 0) fail("package is not installed: %s", name.c_str());
+  int differences = 0;
+  for (int i = 0; i < ninstalled; i++) {
+    const Package &p = *installed[i];
+    if (!names.empty() && std::find(names.begin(), names.end(), p.name) == names.end()) continue;
+    for (const PackageFile &f : p.files) {
+      std::string file = path(f.path);
+      struct stat st;
+      bool present = lstat(file.c_str(), &st) == 0;
+      if (!present || (f.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        fprintf(stderr, "Missing/invalid: %s\n", f.path.c_str());
+        differences++;
+        continue;
+      }
+      if (!f.directory && sha_file(file) != f.sha256) {
+        fprintf(stderr, "Modified%s: %s\n", f.config ? " config" : "", f.path.c_str());
+        differences++;
+      }
+    }
+    printf("%s %s checked\n", p.name.c_str(), p.version.c_str());
+  }
+  if (differences != 0) fail("%d installed file(s) differ", differences);
+}

@@ -1,0 +1,93 @@
+#include "pkg/installed_db.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fail.h"
+#include "base/fileio.h"
+#include "base/paths.h"
+#include "repo/repo_config.h"
+
+Package *installed[installed_capacity];
+int ninstalled = 0;
+
+namespace {
+
+constexpr uint64_t installed_db_limit = 4194304;
+
+// The database text around the records; the writer emits nothing else but
+// the record heads, the manifests and the separators.
+constexpr char db_head[] = "{\"format\":1,\"packages\":[";
+constexpr char db_tail[] = "]}\n";
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+
+}  // namespace
+
+void clear_installed() {
+  for (int i = 0; i < ninstalled; i++) delete installed[i];
+  ninstalled = 0;
+}
+
+int find_installed(std::string_view name) {
+  for (int i = 0; i < ninstalled; i++)
+    if (installed[i]->name == name) return i;
+  return -1;
+}
+
+void load_state() {
+  std::string file = path(installed_db_path);
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail("read installed state");
+  }
+  std::string text = read_bytes(file, installed_db_limit);
+  std::unique_ptr<JsonDoc> doc = parse_json(text);
+  object_fields(*doc, 0, "|format||packages|");
+  if (jnum(*doc, 0, "format") != 1) fail("unsupported installed database");
+  int packages = json_get(*doc, 0, "packages");
+  if (packages < 0 || doc->tokens[packages].kind != JSON_ARRAY) fail("invalid installed database");
+  for (int e = packages + 1; e < doc->tokens[packages].next; e = doc->tokens[e].next) {
+    if (ninstalled == installed_capacity) fail("too many installed packages");
+    object_fields(*doc, e, "|source||explicit||manifest|");
+    std::unique_ptr<Package> p = parse_package(*doc, json_get(*doc, e, "manifest"));
+    p->is_installed = 1;
+    p->repository = -1;
+    p->url = jstr(*doc, e, "source", 64);
+    if (json_boolean(*doc, json_get(*doc, e, "explicit"), &p->is_explicit) != 0)
+      fail("invalid installed flags");
+    if (find_installed(p->name) >= 0) fail("duplicate installed package");
+    installed[ninstalled++] = p.release();
+  }
+}
+
+void db(const std::string &file, Package *const *records, int count) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("write package database");
+  std::unique_ptr<FILE, FileCloser> out(fdopen(fd, "w"));
+  if (!out) {
+    close(fd);
+    fail("write package database");
+  }
+  fputs(db_head, out.get());
+  for (int i = 0; i < count; i++) {
+    const Package &p = *records[i];
+    const std::string &source = p.is_installed ? p.url : repos[p.repository].id;
+    if (!valid_name(source)) fail("invalid installed source");
+    fprintf(out.get(), "%s{\"source\":\"%s\",\"explicit\":%s,\"manifest\":", i ? "," : "",
+            source.c_str(), p.is_explicit ? "true" : "false");
+    if (fwrite(p.manifest.data(), 1, p.manifest.size(), out.get()) != p.manifest.size())
+      fail("write manifest database");
+    fputc('}', out.get());
+  }
+  fputs(db_tail, out.get());
+  bool ok = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+  ok = fclose(out.release()) == 0 && ok;
+  if (!ok) fail("sync database");
+}

@@ -1,0 +1,34 @@
+// The installed database "var/lib/quarn/installed.json".
+//
+// It is never edited in place. A transaction writes two complete databases
+// into its directory with db(): old.db (before) and new.db (after); commit
+// copies new.db over installed.json and rollback copies old.db. Recovery tells
+// whether a transaction committed by comparing digests of installed.json and
+// new.db, which works because db() is deterministic: the same records in the
+// same order always give the same bytes.
+#pragma once
+
+#include <string>
+
+#include "pkg/manifest.h"
+
+inline constexpr int installed_capacity = 512;
+inline constexpr char installed_db_path[] = "var/lib/quarn/installed.json";
+
+// Installed packages in database order; owned here until the process ends.
+extern Package *installed[installed_capacity];
+extern int ninstalled;
+
+// Reads the installed database of the target root into `installed`. A
+// missing file is an empty system.
+void load_state();
+
+// Writes the first `count` records as a complete database to the absolute
+// path `file`, replacing any file there, and makes it durable.
+void db(const std::string &file, Package *const *records, int count);
+
+// Index in `installed` of the package with this name, or -1.
+int find_installed(std::string_view name);
+
+// Releases every installed record (for tests that load more than once).
+void clear_installed();

@@ -1,0 +1,147 @@
+#include "pkg/manifest.h"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/fail.h"
+#include "base/paths.h"
+#include "pkg/version.h"
+
+namespace {
+
+// Directories a package may write below.
+constexpr std::string_view payload_roots[] = {"bin/",     "lib/",         "usr/share/",
+                                              "usr/lib/", "usr/libexec/", "etc/"};
+// The system's own configuration: directories, then single files.
+constexpr std::string_view protected_prefixes[] = {"etc/quarn/", "etc/dropbear/"};
+constexpr std::string_view protected_files[] = {"etc/settings.ini", "etc/shadow", "etc/passwd"};
+
+bool starts_with_any(std::string_view text, auto const &prefixes) {
+  for (std::string_view prefix : prefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_conflict_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
+int array_member(const JsonDoc &doc, int object, const char *key) {
+  int index = json_get(doc, object, key);
+  if (index < 0 || doc.tokens[index].kind != JSON_ARRAY) fail("expected array %s", key);
+  return index;
+}
+
+PackageFile parse_file(const JsonDoc &doc, int entry) {
+  object_fields(doc, entry, "|path||type||size||sha256||mode||config||target|");
+  PackageFile file;
+  file.path = jstr(doc, entry, "path", 512);
+  std::string type = jstr(doc, entry, "type", 32);
+  if (!safe_path(file.path) || !starts_with_any(file.path, payload_roots))
+    fail("forbidden package path %s", file.path.c_str());
+  if (starts_with_any(file.path, protected_prefixes) ||
+      std::find(std::begin(protected_files), std::end(protected_files), file.path) !=
+          std::end(protected_files))
+    fail("protected path %s", file.path.c_str());
+  int64_t mode = jnum(doc, entry, "mode");
+  if (mode > 0777) fail("unsafe permissions");
+  file.mode = static_cast<uint32_t>(mode);
+  file.size = jnum(doc, entry, "size");
+  if (file.size > package_file_size_limit) fail("file too large");
+  file.sha256 = jstr(doc, entry, "sha256", 65);
+  if (file.sha256.size() != 64 || !is_lower_hex(file.sha256)) fail("invalid hash");
+  int config;
+  if (json_boolean(doc, json_get(doc, entry, "config"), &config) != 0) fail("invalid config flag");
+  if (config && !file.path.starts_with("etc/")) fail("config outside etc");
+  file.config = config;
+  if (type == "file")
+    file.directory = 0;
+  else if (type == "directory")
+    file.directory = 1;
+  else
+    fail("unsupported payload type %s", type.c_str());
+  return file;
+}
+
+}  // namespace
+
+std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object) {
+  object_fields(doc, object,
+                "|format||name||version||description||kind||arch||abi||depends||conflicts||files|");
+  if (jnum(doc, object, "format") != 1) fail("unsupported package format");
+  std::unique_ptr<Package> p;
+  try {
+    p = std::make_unique<Package>();
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
+  }
+  p->name = jstr(doc, object, "name", 64);
+  p->version = jstr(doc, object, "version", 64);
+  p->description = jstr(doc, object, "description", 256);
+  p->kind = jstr(doc, object, "kind", 32);
+  p->arch = jstr(doc, object, "arch", 32);
+  p->abi = jstr(doc, object, "abi", 64);
+  if (!valid_name(p->name)) fail("invalid package name");
+  version_cmp(p->version, p->version);
+  if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
+    fail("invalid package kind");
+
+  strings(doc, array_member(doc, object, "depends"), p->depends, 192, &p->ndepends);
+  strings(doc, array_member(doc, object, "conflicts"), p->conflicts, 64, &p->nconflicts);
+  for (int k = 0; k < p->nconflicts; k++)
+    if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
+
+  int files = array_member(doc, object, "files");
+  if (doc.tokens[files].children > package_file_limit) fail("too many package files");
+  p->files.reserve(std::max(1, doc.tokens[files].children));
+  // Large manifests look paths up in a set; small ones compare directly.
+  std::unordered_set<std::string_view> seen;
+  bool use_set = doc.tokens[files].children > 16;
+  for (int e = files + 1; e < doc.tokens[files].next; e = doc.tokens[e].next) {
+    PackageFile file = parse_file(doc, e);
+    bool duplicate = false;
+    if (use_set) {
+      duplicate = seen.count(file.path) != 0;
+    } else {
+      for (const PackageFile &earlier : p->files)
+        if (earlier.path == file.path) duplicate = true;
+    }
+    if (duplicate) fail("duplicate payload path");
+    p->files.push_back(std::move(file));
+    if (use_set) seen.insert(p->files.back().path);
+  }
+  p->nfiles = static_cast<int>(p->files.size());
+  const JsonToken &t = doc.tokens[object];
+  p->manifest.assign(doc.text + t.start, t.end - t.start);
+  return p;
+}
+
+bool package_same(const Package &a, const Package &b) {
+  if (a.name != b.name || a.version != b.version || a.abi != b.abi || a.arch != b.arch ||
+      a.kind != b.kind || a.ndepends != b.ndepends || a.nconflicts != b.nconflicts ||
+      a.nfiles != b.nfiles)
+    return false;
+  for (int k = 0; k < a.ndepends; k++)
+    if (a.depends[k] != b.depends[k]) return false;
+  for (int k = 0; k < a.nconflicts; k++)
+    if (a.conflicts[k] != b.conflicts[k]) return false;
+  for (int k = 0; k < a.nfiles; k++) {
+    const PackageFile &x = a.files[k], &y = b.files[k];
+    if (x.path != y.path || x.sha256 != y.sha256 || x.mode != y.mode || x.size != y.size ||
+        x.config != y.config || x.directory != y.directory)
+      return false;
+  }
+  return true;
+}

@@ -1,0 +1,65 @@
+// The package manifest and the in-memory package record.
+//
+// One reader, parse_package(), validates a manifest object wherever it is
+// found (a repository index entry, an installed database entry, an archive's
+// manifest.json) and turns it into a Package. Every later stage relies on its
+// rules: known keys only, bounded values, file paths only below the
+// directories a package may write to and never the system's own
+// configuration.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+inline constexpr int package_list_limit = 32;    // depends, conflicts
+inline constexpr int package_file_limit = 512;   // files per manifest
+inline constexpr int64_t package_file_size_limit = 134217728;
+
+struct PackageFile {
+  std::string path;    // relative to the target root, at most 511 bytes
+  std::string sha256;  // 64 lower-case hex digits
+  int64_t size = 0;
+  uint32_t mode = 0;   // permission bits 0..0777
+  int config = 0;      // configuration file under etc/
+  int directory = 0;   // 1 for a directory entry
+};
+
+struct Package {
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string kind;
+  std::string arch;
+  std::string abi;
+  std::string depends[package_list_limit];    // expressions, as written
+  std::string conflicts[package_list_limit];  // package names
+  int ndepends = 0;
+  int nconflicts = 0;
+  int nfiles = 0;
+  std::vector<PackageFile> files;  // nfiles entries, manifest order
+  std::string manifest;            // the manifest object's exact source text
+  // Filled by whoever obtained the manifest:
+  int repository = 0;     // index into repos; -1 for an installed record
+  int is_explicit = 0;    // asked for by name, not pulled in as a dependency
+  int is_installed = 0;   // read from the installed database
+  int reinstall = 0;      // to be installed again although unchanged
+  std::string sha256;     // archive digest from the index
+  std::string url;        // archive path; for an installed record its source id
+  uint64_t size = 0;      // archive size from the index
+
+  uint64_t manifest_len() const { return manifest.size(); }
+};
+
+// Reads and checks the manifest object at token `object` of a parsed document.
+// The caller owns the result. Refusals go to fail().
+std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object);
+
+// Whether two records describe the same package content: identity, platform,
+// dependencies, conflicts and files in order. The description and the
+// manifest's own text (white space, member order) do not count.
+bool package_same(const Package &a, const Package &b);
