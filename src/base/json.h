@@ -47,6 +47,15 @@ inline constexpr size_t json_integer_digits = 31;
 // Most elements that strings() reads.
 inline constexpr int json_list_limit = 32;
 
+// A token capacity that no text of `len` bytes can exceed: every value but the
+// last needs a byte of its own and a separator. For documents whose size
+// bound, not their token count, is the limit that matters.
+inline int32_t json_tokens_for(uint64_t len) {
+  uint64_t bound = len / 2 + 2;
+  if (bound < static_cast<uint64_t>(json_default_tokens)) return json_default_tokens;
+  return bound > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bound);
+}
+
 struct JsonDoc {
   const char *text = nullptr;  // not owned: must outlive the document
   uint64_t len = 0;

@@ -48,7 +48,9 @@ void load_state() {
     fail("read installed state");
   }
   std::string text = read_bytes(file, installed_db_limit);
-  std::unique_ptr<JsonDoc> doc = parse_json(text);
+  // A system with a few thousand files needs far more than the default token
+  // capacity; the file's size bound is what limits the database.
+  std::unique_ptr<JsonDoc> doc = parse_json(text, json_tokens_for(text.size()));
   object_fields(*doc, 0, "|format||packages|");
   if (jnum(*doc, 0, "format") != 1) fail("unsupported installed database");
   int packages = json_get(*doc, 0, "packages");
