@@ -2,11 +2,6 @@
 
 #include "base/fail.h"
 
-void load_repos(int) {}
-void list_available(bool) { fail("listing repository packages is not available yet"); }
-void list_query(const std::string &word, const std::vector<std::string> &) {
-  fail("%s is not available yet", word.c_str());
-}
 void plan_remove(const std::vector<std::string> &) { fail("remove is not available yet"); }
 void solve(const std::vector<std::string> &, int) { fail("dependency resolution is not available yet"); }
 void substitute_reinstall(const std::vector<std::string> &) { fail("reinstall is not available yet"); }

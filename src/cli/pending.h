@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-void load_repos(int mode);
-void list_available(bool not_installed);
-void list_query(const std::string &word, const std::vector<std::string> &operands);
 void plan_remove(const std::vector<std::string> &names);
 void solve(const std::vector<std::string> &names, int upgrade);
 void substitute_reinstall(const std::vector<std::string> &names);

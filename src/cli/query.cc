@@ -3,8 +3,85 @@
 #include <stdio.h>
 
 #include "base/fail.h"
-#include "cli/pending.h"
 #include "pkg/installed_db.h"
+#include "pkg/version.h"
+#include "repo/index_sync.h"
+#include "repo/repo_config.h"
+
+namespace {
+
+bool is_installed(const std::string &name) { return find_installed(name) >= 0; }
+
+const char *repo_id(const Package &p) { return repos[p.repository].id.c_str(); }
+
+void list_available(bool not_installed) {
+  load_repos(0);
+  for (int k = 0; k < navailable; k++) {
+    const Package &p = *available[k];
+    bool installed_too = is_installed(p.name);
+    if (not_installed && installed_too) continue;
+    if (!catalog_best(k)) continue;
+    printf("%s %s [%s]%s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+           installed_too ? " (installed)" : "");
+  }
+}
+
+void search(const std::vector<std::string> &operands) {
+  if (operands.size() > 1) fail("%s needs one argument", "search");
+  std::string text = operands.empty() ? "" : operands[0];
+  for (int k = 0; k < navailable; k++) {
+    const Package &p = *available[k];
+    if (!catalog_best(k)) continue;
+    if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
+      continue;
+    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+           p.description.c_str());
+  }
+}
+
+void info(const std::vector<std::string> &operands) {
+  if (operands.size() != 1) fail("%s needs one argument", "info");
+  bool shown = false;
+  for (int k = 0; k < navailable; k++) {
+    const Package &p = *available[k];
+    if (p.name != operands[0] || !catalog_best(k)) continue;
+    shown = true;
+    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+           p.description.c_str());
+    printf("  %s %s, %llu bytes, %s\n", p.arch.c_str(), p.abi.c_str(),
+           static_cast<unsigned long long>(p.size), p.kind.c_str());
+    for (int d = 0; d < p.ndepends; d++) printf("  requires %s\n", p.depends[d].c_str());
+  }
+  if (!shown) fail("package not found");
+}
+
+void repo_list(const std::vector<std::string> &operands) {
+  if (operands.size() != 1 || operands[0] != "list") fail("usage: quarn repo list");
+  for (int i = 0; i < nrepo; i++) {
+    const Repository &r = repos[i];
+    printf("%s %s key=%s priority=%d generation=%llu%s\n", r.id.c_str(), r.url.c_str(),
+           r.key.c_str(), r.priority, static_cast<unsigned long long>(r.generation),
+           r.official ? " official" : "");
+  }
+  if (nrepo == 0) printf("No repositories configured\n");
+}
+
+}  // namespace
+
+bool catalog_best(int k) {
+  const Package &a = *available[k];
+  for (int j = 0; j < navailable; j++) {
+    if (j == k) continue;
+    const Package &b = *available[j];
+    if (b.name != a.name) continue;
+    int pj = repos[b.repository].priority, pk = repos[a.repository].priority;
+    if (pj > pk) return false;
+    if (pj < pk) continue;
+    int c = version_cmp(b.version, a.version);
+    if (c > 0 || (c == 0 && j < k)) return false;
+  }
+  return true;
+}
 
 void list_packages(const std::vector<std::string> &operands) {
   if (operands.size() > 1) fail("usage: quarn ls [-i|-u]");
@@ -13,13 +90,22 @@ void list_packages(const std::vector<std::string> &operands) {
   bool not_installed = selector == "-u" || selector == "--not-installed";
   if (!installed_only && !not_installed && !selector.empty() && selector != "--available")
     fail("usage: quarn ls [-i|-u]");
-  if (installed_only) {
-    for (int i = 0; i < ninstalled; i++) {
-      const Package &p = *installed[i];
-      printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), p.url.c_str(),
-             p.is_explicit ? "" : " (dependency)");
-    }
+  if (!installed_only) {
+    list_available(not_installed);
     return;
   }
-  list_available(not_installed);
+  for (int i = 0; i < ninstalled; i++) {
+    const Package &p = *installed[i];
+    printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), p.url.c_str(),
+           p.is_explicit ? "" : " (dependency)");
+  }
+}
+
+void list_query(const std::string &word, const std::vector<std::string> &operands) {
+  if (word == "search")
+    search(operands);
+  else if (word == "info")
+    info(operands);
+  else
+    repo_list(operands);
 }

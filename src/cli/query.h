@@ -1,8 +1,18 @@
-// The read-only listings: "ls" and its selectors.
+// The read-only listings: "ls" with its selectors, "search", "info" and
+// "repo list". All output goes to standard output, one line per item.
 #pragma once
 
 #include <string>
 #include <vector>
 
-// "ls", "l", "list" with its operands (none or one selector).
+// Whether available[k] is the entry shown for its name: no other entry of the
+// same name has a higher repository priority, or an equal priority and a
+// higher version, or equal both and an earlier place in the table.
+bool catalog_best(int k);
+
+// "ls", "l", "list": the operands are none or one selector. Loads the
+// repositories itself when the selector needs them.
 void list_packages(const std::vector<std::string> &operands);
+
+// "search", "info" and "repo" (the word as typed), after load_repos.
+void list_query(const std::string &word, const std::vector<std::string> &operands);

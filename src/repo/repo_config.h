@@ -22,3 +22,10 @@ struct Repository {
 // repository's number for the rest of the run.
 extern Repository repos[repo_capacity];
 extern int nrepo;
+
+// Reads etc/quarn/repos into `repos` and, for each enabled repository as soon
+// as its record is complete, runs the index step of `mode`: 1 downloads and
+// verifies the current snapshot (update), 0 re-verifies the cached snapshot of
+// the recorded generation and fills `available`, -1 only reads the recorded
+// generation. Called at most once per command.
+void load_repos(int mode);

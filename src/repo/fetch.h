@@ -1,0 +1,13 @@
+// Every download goes through fetch(), which picks the transport by the
+// address's scheme: "file://" (a local copy), "http://" (the built-in client)
+// or "https://" (the external program bin/https under the target root). It
+// only moves at most max_bytes into a new local file; what the bytes must be
+// is judged by the callers.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+// Downloads `url` into `destination`, which must not exist yet.
+void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes);

@@ -1,0 +1,220 @@
+#include "repo/index_sync.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/fail.h"
+#include "base/fileio.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/sha.h"
+#include "repo/ed25519.h"
+#include "repo/fetch.h"
+#include "repo/repo_config.h"
+
+Package *available[available_capacity];
+int navailable = 0;
+
+namespace {
+
+// Local layout and bounds of repository data.
+constexpr char state_dir[] = "var/lib/quarn/repos";
+constexpr char cache_root[] = "var/cache/quarn";
+constexpr char keys_dir[] = "etc/quarn/keys";
+constexpr uint64_t state_limit = 64;
+constexpr uint64_t pointer_limit = 4096;
+constexpr uint64_t index_limit = 4194304;
+constexpr uint64_t signature_limit = 128;
+constexpr uint64_t key_limit = 256;
+constexpr uint64_t archive_min = 1024;
+constexpr uint64_t archive_max = 134217728;
+// Earliest plausible wall-clock time, and the tolerance for an index made
+// "in the future" by a server whose clock runs ahead.
+constexpr int64_t trustworthy_clock = 1700000000;
+constexpr int64_t creation_slack = 300;
+
+bool exists(const std::string &file) {
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void remove_file(const std::string &file) { unlink(file.c_str()); }
+
+std::string decimal(uint64_t n) { return std::to_string(n); }
+
+// The recorded generation, or false without a state file.
+bool read_state(const std::string &file, uint64_t *generation) {
+  if (!exists(file)) return false;
+  std::string text = read_bytes(file, state_limit);
+  uint64_t value = 0;
+  for (char c : text) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10)
+      fail("invalid repository generation state");
+    value = value * 10 + digit;
+  }
+  *generation = value;
+  return true;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Downloads the pointer and returns its generation.
+uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
+  std::string download = join_path(path_capacity, cache, "current.download");
+  remove_file(download);
+  fetch(r.url + "/current.json", download, pointer_limit);
+  std::string text = read_bytes(download, pointer_limit);
+  std::unique_ptr<JsonDoc> doc = parse_json(text);
+  object_fields(*doc, 0, "|format||generation|");
+  if (jnum(*doc, 0, "format") != 1) fail("unsupported current format");
+  uint64_t generation = static_cast<uint64_t>(jnum(*doc, 0, "generation"));
+  remove_file(download);
+  return generation;
+}
+
+void verify_signature(const Repository &r, const std::string &index, const std::string &sig) {
+  std::string key_file = join_path(path_capacity, path(keys_dir), r.key + ".pub");
+  std::string key = read_bytes(key_file, key_limit);
+  while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+  unsigned char public_key[32], signature[64];
+  if (unhex(key, public_key, 32) != 0 || unhex(sig, signature, 64) != 0 ||
+      ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(),
+                     signature, sizeof signature, public_key) != 0)
+    fail("invalid Ed25519 signature for %s", r.id.c_str());
+}
+
+// Appends the entries of a verified index to `available`.
+void read_entries(const JsonDoc &doc, int index) {
+  int packages = json_get(doc, 0, "packages");
+  if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
+  for (int e = packages + 1; e < doc.tokens[packages].next; e = doc.tokens[e].next) {
+    object_fields(doc, e, "|manifest||sha256||size||url|");
+    std::unique_ptr<Package> p = parse_package(doc, json_get(doc, e, "manifest"));
+    p->repository = index;
+    p->sha256 = jstr(doc, e, "sha256", 65);
+    p->url = jstr(doc, e, "url", 128);
+    p->size = static_cast<uint64_t>(jnum(doc, e, "size"));
+    if (p->sha256.size() != 64 || !is_lower_hex(p->sha256) ||
+        p->url != "packages/" + p->sha256 + ".spkg" || p->size < archive_min ||
+        p->size > archive_max)
+      fail("invalid package transport metadata");
+    if (navailable == available_capacity) fail("too many available packages");
+    for (int k = 0; k < navailable; k++)
+      if (available[k]->repository == index && available[k]->name == p->name &&
+          available[k]->version == p->version)
+        fail("duplicate package version");
+    available[navailable++] = p.release();
+  }
+}
+
+// Stores a verified snapshot in the cache, then records its generation.
+void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
+                     const std::string &index, const std::string &sig) {
+  std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
+  mkdirs(snapshot);
+  std::string index_file = join_path(path_capacity, snapshot, "index.json");
+  if (!exists(index_file)) {
+    write_bytes(index_file, index.data(), index.size(), 0600);
+  } else if (sha_file(index_file) != sha_bytes(index.data(), index.size())) {
+    fail("immutable snapshot changed");
+  }
+  write_bytes(join_path(path_capacity, snapshot, "index.sig"), sig.data(), sig.size(), 0600);
+  sync_parent(index_file);
+  // The snapshot directory itself may be new: make its entry durable too
+  // before any state file names it.
+  sync_parent(snapshot);
+
+  std::string temporary = state + ".new";
+  if (temporary.size() > path_capacity - 1) fail("path too long");
+  remove_file(temporary);
+  std::string text = decimal(r.generation);
+  write_bytes(temporary, text.data(), text.size(), 0600);
+  if (rename(temporary.c_str(), state.c_str()) != 0) fail("rename metadata: %s", strerror(errno));
+  sync_parent(state);
+  remove_file(join_path(path_capacity, cache, "index.download"));
+  remove_file(join_path(path_capacity, cache, "sig.download"));
+  fprintf(stderr, "Repository %s: generation %llu verified\n", r.id.c_str(),
+          static_cast<unsigned long long>(r.generation));
+}
+
+}  // namespace
+
+void clear_available() {
+  for (int i = 0; i < navailable; i++) delete available[i];
+  navailable = 0;
+}
+
+void sync_repository(int index, int mode) {
+  Repository &r = repos[index];
+  std::string states = path(state_dir);
+  std::string state = join_path(path_capacity, states, r.id);
+  if (mode == 1) mkdirs(states);
+  uint64_t recorded = 0;
+  bool has_state = read_state(state, &recorded);
+  if (mode == -1) {
+    r.generation = has_state ? recorded : 0;
+    return;
+  }
+  if (mode == 0 && !has_state) {
+    r.generation = 0;
+    return;
+  }
+
+  std::string cache = join_path(path_capacity, path(cache_root), r.id);
+  uint64_t floor, expected;
+  std::string index_file, sig_file;
+  if (mode == 0) {
+    floor = expected = recorded;
+    std::string snapshot = join_path(path_capacity, cache, decimal(recorded));
+    index_file = join_path(path_capacity, snapshot, "index.json");
+    sig_file = join_path(path_capacity, snapshot, "index.sig");
+  } else {
+    floor = has_state ? recorded : r.min_generation;
+    mkdirs(cache);
+    uint64_t pointer = fetch_pointer(r, cache);
+    if (pointer < floor) fail("repository generation rollback");
+    expected = pointer;
+    index_file = join_path(path_capacity, cache, "index.download");
+    sig_file = join_path(path_capacity, cache, "sig.download");
+    remove_file(index_file);
+    remove_file(sig_file);
+    std::string base = r.url + "/snapshots/" + decimal(pointer);
+    fetch(base + "/index.json", index_file, index_limit);
+    fetch(base + "/index.sig", sig_file, signature_limit);
+  }
+
+  std::string index_text = read_bytes(index_file, index_limit);
+  std::string sig = read_bytes(sig_file, signature_limit);
+  if (sig.size() != 128) fail("signature must be 64 bytes in hex");
+  verify_signature(r, index_text, sig);
+
+  // A signed index of many packages holds far more values than the default
+  // token capacity; its size bound is the limit that matters.
+  std::unique_ptr<JsonDoc> doc = parse_json(index_text, json_tokens_for(index_text.size()));
+  object_fields(*doc, 0, "|format||repo||generation||created||expires||packages|");
+  std::string repo = jstr(*doc, 0, "repo", 64);
+  if (jnum(*doc, 0, "format") != 1 || repo != r.id) fail("wrong index format/repository");
+  uint64_t generation = static_cast<uint64_t>(jnum(*doc, 0, "generation"));
+  int64_t created = jnum(*doc, 0, "created");
+  int64_t expires = jnum(*doc, 0, "expires");
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  if (now < trustworthy_clock) fail("clock is not trustworthy; set system time first");
+  if (generation < floor || generation < r.min_generation) fail("repository generation rollback");
+  if (created > now + creation_slack || expires <= now || expires <= created)
+    fail("expired or future repository index");
+  r.generation = generation;
+  read_entries(*doc, index);
+  if (generation != expected) fail("snapshot generation does not match pointer");
+  if (mode == 1) commit_snapshot(r, cache, state, index_text, sig);
+}

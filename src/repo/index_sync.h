@@ -1,0 +1,32 @@
+// Signed index synchronisation: the per-repository step of load_repos().
+//
+// A repository publishes numbered, immutable snapshots (index.json and its
+// detached Ed25519 signature index.sig) and an unsigned pointer current.json
+// naming the current one. Only an index whose signature verifies with the
+// configured key is parsed; it must name the repository, lie within its
+// validity window on a plausible clock and never go back below the last
+// verified generation or the configured minimum.
+//
+// Update sequence and what a crash leaves: downloads go to *.download names
+// in the cache directory (stale ones are deleted first, so a crash leaves only
+// garbage that the next update removes); the verified snapshot is written to
+// <cache>/<N>/index.json (never rewritten once present) and index.sig, and
+// flushed; only then is the state file replaced through "<state>.new" and a
+// rename, so a reader sees the previous or the new recorded generation, and
+// the snapshot a state file names is always complete.
+#pragma once
+
+#include "pkg/manifest.h"
+
+inline constexpr int available_capacity = 512;
+
+// Packages offered by all repositories, in configuration order and, within a
+// repository, in index order; owned here until the process ends.
+extern Package *available[available_capacity];
+extern int navailable;
+
+// Runs the step of `mode` for repos[index] (see load_repos).
+void sync_repository(int index, int mode);
+
+// Releases every available record (for tests that load more than once).
+void clear_available();
