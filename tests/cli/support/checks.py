@@ -1,0 +1,24 @@
+"""Assertions on the observable output of one run."""
+USAGE = (b"quarn <command> [packages]\n"
+         b"  update    search [TEXT]  info NAME    ls [-i|-u]\n"
+         b"  install   reinstall     upgrade      remove    verify\n"
+         b"  recover   repo list\n"
+         b"Options: --yes, --dry-run\n")
+
+
+def failure_line(message) -> bytes:
+    """The one line a failure prints on standard error."""
+    if isinstance(message, str):
+        message = message.encode()
+    return b"quarn: " + message + b"\n"
+
+
+def assert_fails(result, message):
+    """Exit status 1, nothing on standard output, exactly the one failure line."""
+    assert (result.status, result.stdout, result.stderr) == (1, b"", failure_line(message)), \
+        str(result)
+
+
+def assert_usage(result):
+    """The usage text on standard output, exit status 0, nothing on standard error."""
+    assert (result.status, result.stdout, result.stderr) == (0, USAGE, b""), str(result)

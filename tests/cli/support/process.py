@@ -1,0 +1,102 @@
+"""Locating and running the quarn binary.
+
+The binary is $QUARN_BIN, or build/quarn in the repository this file belongs to.
+Runs get the umask 022, a small fixed environment (so that nothing from the
+developer's shell, such as QUARN_TEST_STOP_AFTER, leaks in), standard input
+from /dev/null unless input is given, and a timeout that turns a hang into a
+test failure.
+"""
+import dataclasses
+import os
+import pwd
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[3]
+
+# Long enough for a sanitizer build on a loaded machine; only a hang exceeds it.
+DEFAULT_TIMEOUT = 60
+
+# Every run starts with this umask, so that the permission bits of what a run
+# creates do not depend on the shell the tests were started from.
+RUN_UMASK = 0o022
+
+# Variables passed through from the test run, so that sanitizer builds keep
+# the settings the test script chose.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def binary() -> Path:
+    """The binary under test; fails the test when it has not been built."""
+    configured = os.environ.get("QUARN_BIN")
+    path = Path(configured) if configured else REPO_ROOT / "build" / "quarn"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"quarn binary not found at {path}: build it or set QUARN_BIN", pytrace=False)
+    return path
+
+
+@dataclasses.dataclass
+class Result:
+    argv: list
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    def __str__(self):
+        return (f"argv {self.argv}\nstatus {self.status}\n"
+                f"stdout {self.stdout!r}\nstderr {self.stderr!r}")
+
+
+def base_environment(extra=None) -> dict:
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "HOME": "/nonexistent"}
+    for name in PASSED_THROUGH:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if extra:
+        env.update(extra)
+    return env
+
+
+def user_prefix(user) -> list:
+    """Command prefix that runs the rest of the command line as `user`.
+
+    Returns [] when the tests already run as that user; skips the test when the
+    switch is impossible (no such user, or not running as the superuser).
+    """
+    if user is None:
+        return []
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        pytest.skip(f"no user {user} on this system")
+    if os.geteuid() == entry.pw_uid:
+        return []
+    if os.geteuid() != 0:
+        pytest.skip(f"running as {user} needs the superuser")
+    setpriv = shutil.which("setpriv")
+    if setpriv:
+        return [setpriv, f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                "--clear-groups", "--"]
+    su = shutil.which("su")
+    if su:
+        # sh receives the command as $0 and its arguments as $@.
+        return [su, "-s", "/bin/sh", user, "-c", 'exec "$0" "$@"']
+    pytest.skip(f"neither setpriv nor su is available to run as {user}")
+
+
+def run_quarn(args, *, cwd, user=None, env=None, input=None, timeout=DEFAULT_TIMEOUT) -> Result:
+    """Runs the binary with exactly `args` (no --root is added here)."""
+    argv = [str(binary())] + [str(a) for a in args]
+    if isinstance(input, str):
+        input = input.encode()
+    try:
+        done = subprocess.run(user_prefix(user) + argv, cwd=cwd, env=base_environment(env),
+                              input=input,
+                              stdin=subprocess.DEVNULL if input is None else None,
+                              capture_output=True, timeout=timeout, umask=RUN_UMASK)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"quarn {argv[1:]} did not finish within {timeout} s", pytrace=False)
+    return Result(argv[1:], done.returncode, done.stdout, done.stderr)
