@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A parsed version: A, B, C, N in order of significance.
 struct Version {
@@ -36,6 +37,34 @@ struct Dependency {
 
 // Splits and checks the name of a dependency expression.
 Dependency dependency(std::string_view expression);
+
+// A constraint parsed ahead of evaluation, for callers that test it many
+// times. Evaluating it against a valid version gives exactly what satisfies()
+// gives: clauses in order, the first unsatisfied one ends the test with false,
+// and `error` (when not empty) is the message satisfies() would fail with once
+// every clause before it held.
+struct Clause {
+  char op;        // '=', '<' or '>'
+  bool or_equal;  // "=", "<=", ">="
+  Version version;
+};
+struct ParsedConstraint {
+  std::vector<Clause> clauses;
+  std::string error;
+};
+ParsedConstraint parse_constraint(std::string_view constraint);
+// Evaluates a parsed constraint for a valid version; fails with its error.
+bool satisfies_parsed(const Version &candidate, const ParsedConstraint &constraint);
+
+// Splits a dependency expression without reporting: on a malformed name,
+// returns false and sets *error to the message dependency() fails with.
+bool split_dependency(std::string_view expression, Dependency &out, std::string *error);
+
+// Parses a version without reporting: false with *error set on refusal.
+bool parse_version(std::string_view text, Version &out, std::string *error);
+
+// Order of two parsed versions: -1, 0 or 1.
+int compare_versions(const Version &a, const Version &b);
 
 // Whether the version satisfies every clause of the constraint ("" always
 // does). Clauses are read left to right and the first unsatisfied clause ends

@@ -1,0 +1,426 @@
+#include "pkg/installed_db.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "pkg/pkg_test_support.h"
+#include "repo/repo_config.h"
+
+namespace {
+
+using pkg_test::fails_with;
+using pkg_test::succeeds;
+
+constexpr char db_relative[] = "var/lib/quarn/installed.json";
+constexpr char empty_db[] = "{\"format\":1,\"packages\":[]}\n";
+
+// A minimal valid manifest, compact.
+std::string manifest_text(const std::string &name, const std::string &version = "1.0.0-r0") {
+  return "{\"format\":1,\"name\":\"" + name + "\",\"version\":\"" + version +
+         "\",\"description\":\"d\",\"kind\":\"library\",\"arch\":\"x86_64\","
+         "\"abi\":\"talvenix-x86_64-v1\",\"depends\":[],\"conflicts\":[],\"files\":[]}";
+}
+
+std::string entry(const std::string &source, const std::string &flag, const std::string &manifest) {
+  return "{\"source\":\"" + source + "\",\"explicit\":" + flag + ",\"manifest\":" + manifest + "}";
+}
+
+std::string database(const std::vector<std::string> &entries) {
+  std::string out = "{\"format\":1,\"packages\":[";
+  for (size_t k = 0; k < entries.size(); k++) out += (k ? "," : "") + entries[k];
+  return out + "]}";
+}
+
+std::string file_content(const std::string &file) {
+  std::string out;
+  FILE *f = fopen(file.c_str(), "rb");
+  if (!f) {
+    ADD_FAILURE() << "cannot open " << file;
+    return out;
+  }
+  char buffer[8192];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  fclose(f);
+  return out;
+}
+
+void put_file(const std::string &file, const std::string &content) {
+  FILE *f = fopen(file.c_str(), "wb");
+  ASSERT_TRUE(f) << file;
+  ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+// Each test runs with a scratch directory as the target root, an empty
+// installed table, and repository ids that it may change.
+class InstalledDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_root_ = root;
+    saved_ids_[0] = repos[0].id;
+    saved_ids_[1] = repos[1].id;
+    root = dir_.path();
+    clear_installed();
+    std::filesystem::create_directories(dir_ / "var/lib/quarn");
+  }
+  void TearDown() override {
+    clear_installed();
+    root = saved_root_;
+    repos[0].id = saved_ids_[0];
+    repos[1].id = saved_ids_[1];
+  }
+
+  std::string db_file() const { return dir_ / db_relative; }
+  void put_db(const std::string &text) { put_file(db_file(), text); }
+  bool load() {
+    return succeeds([] { load_state(); });
+  }
+
+  pkg_test::TempDir dir_;
+
+ private:
+  std::string saved_root_;
+  std::string saved_ids_[2];
+};
+
+Package record(const std::string &manifest, int is_installed, int repository,
+               const std::string &url, int is_explicit) {
+  Package p;
+  p.manifest = manifest;
+  p.is_installed = is_installed;
+  p.repository = repository;
+  p.url = url;
+  p.is_explicit = is_explicit;
+  return p;
+}
+
+TEST_F(InstalledDb, WritesRecordsByteForByte) {
+  repos[0].id = "extra";
+  repos[1].id = "second";
+  // Manifest texts are copied as stored, white space included.
+  const std::string m1 = "{ \"name\" : \"a\",\n  \"format\":1 }";
+  const std::string m2 = manifest_text("b");
+  Package installed_a = record(m1, 1, -1, "main", 1);
+  Package installed_b = record(m2, 1, 0, "main-2", 0);  // is_installed decides, not repository
+  Package from_repo0 = record(m2, 0, 0, "pool/b.spkg", 0);
+  Package from_repo1 = record(m1, 0, 1, "pool/a.spkg", 1);
+  struct Case {
+    const char *label;
+    std::vector<Package *> records;
+    std::string want;
+  };
+  const std::string head = "{\"format\":1,\"packages\":[";
+  const Case cases[] = {
+      {"none", {}, empty_db},
+      {"one installed",
+       {&installed_a},
+       head + "{\"source\":\"main\",\"explicit\":true,\"manifest\":" + m1 + "}]}\n"},
+      {"installed with a repository index",
+       {&installed_b},
+       head + "{\"source\":\"main-2\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
+      {"installed and from a repository",
+       {&installed_a, &from_repo0},
+       head + "{\"source\":\"main\",\"explicit\":true,\"manifest\":" + m1 +
+           "},{\"source\":\"extra\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
+      {"two repositories, in the order given",
+       {&from_repo1, &from_repo0},
+       head + "{\"source\":\"second\",\"explicit\":true,\"manifest\":" + m1 +
+           "},{\"source\":\"extra\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
+  };
+  for (const Case &c : cases) {
+    const std::string file = dir_ / "out.db";
+    // A longer file already there is replaced, not overwritten in part.
+    put_file(file, std::string(4096, 'x'));
+    EXPECT_TRUE(succeeds([&] { db(file, c.records.data(), static_cast<int>(c.records.size())); }))
+        << c.label;
+    EXPECT_EQ(file_content(file), c.want) << c.label;
+  }
+  EXPECT_EQ(std::string(empty_db).size(), 27u);
+}
+
+TEST_F(InstalledDb, WriterRefusesBadSourcesAndUnwritablePaths) {
+  repos[0].id = "bad id";
+  repos[1].id = "good";
+  const std::string m = manifest_text("a");
+  Package good = record(m, 1, -1, "main", 1);
+  Package upper = record(m, 1, -1, "Main", 1);
+  Package empty = record(m, 1, -1, "", 1);
+  Package long_source = record(m, 1, -1, std::string(64, 's'), 1);
+  Package quote = record(m, 1, -1, "ma\"in", 1);
+  Package bad_repo = record(m, 0, 0, "pool/a.spkg", 1);
+  Package good_repo = record(m, 0, 1, "Pool/A B.spkg", 1);  // url unused for these
+
+  std::filesystem::create_directory(dir_ / "a-directory");
+  put_file(dir_ / "target", "keep");
+  ASSERT_EQ(symlink("target", (dir_ / "link.db").c_str()), 0);
+
+  struct Case {
+    const char *label;
+    std::string file;
+    std::vector<Package *> records;
+    std::string message;
+  };
+  const std::string out = dir_ / "out.db";
+  const Case cases[] = {
+      {"upper case", out, {&upper}, "invalid installed source"},
+      {"empty", out, {&empty}, "invalid installed source"},
+      {"64 characters", out, {&long_source}, "invalid installed source"},
+      {"quote", out, {&quote}, "invalid installed source"},
+      {"repository id", out, {&bad_repo}, "invalid installed source"},
+      {"second record", out, {&good, &good_repo, &upper}, "invalid installed source"},
+      {"missing directory", dir_ / "missing/out.db", {&good}, "write package database"},
+      {"directory", dir_ / "a-directory", {}, "write package database"},
+      {"symbolic link", dir_ / "link.db", {&good}, "write package database"},
+  };
+  for (const Case &c : cases)
+    EXPECT_TRUE(fails_with(
+        [&] { db(c.file, c.records.data(), static_cast<int>(c.records.size())); }, c.message))
+        << c.label;
+  EXPECT_EQ(file_content(dir_ / "target"), "keep");
+}
+
+TEST_F(InstalledDb, MissingFileIsAnEmptySystem) {
+  EXPECT_TRUE(load());
+  EXPECT_EQ(ninstalled, 0);
+  std::filesystem::remove_all(dir_ / "var");
+  EXPECT_TRUE(load());
+  EXPECT_EQ(ninstalled, 0);
+}
+
+// A database as a script with indentation would write it, with members in
+// another order than the writer's.
+TEST_F(InstalledDb, ReadsIndentedTextAndWritesItBackCompact) {
+  const std::string zlib = R"({
+        "format": 1,
+        "name": "zlib",
+        "version": "1.3.1-r2",
+        "description": "Compression library",
+        "kind": "library",
+        "arch": "x86_64",
+        "abi": "talvenix-x86_64-v1",
+        "depends": [],
+        "conflicts": [],
+        "files": [
+          {
+            "path": "lib/libz.so.1",
+            "type": "file",
+            "size": 3,
+            "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+            "mode": 493,
+            "config": false
+          }
+        ]
+      })";
+  const std::string hello =
+      "{\"name\": \"hello\", \"version\": \"2.0.0-r0\", \"format\": 1,\t\"kind\": \"tool\",\r\n"
+      "\"description\": \"\", \"arch\": \"x86_64\", \"abi\": \"talvenix-x86_64-v1\",\n"
+      "\"depends\": [\"zlib >=1.0.0-r0\"], \"conflicts\": [], \"files\": []}";
+  const std::string indented = "{\n  \"packages\": [\n    {\n      \"manifest\": " + zlib +
+                               ",\n      \"explicit\": false,\n      \"source\": \"main\"\n"
+                               "    },\n    {\n      \"source\": \"extra\",\n"
+                               "      \"explicit\": true,\n      \"manifest\": " +
+                               hello + "\n    }\n  ],\n  \"format\": 1\n}\n";
+  put_db(indented);
+  ASSERT_TRUE(load());
+  ASSERT_EQ(ninstalled, 2);
+  struct Want {
+    const char *name;
+    const char *source;
+    int is_explicit;
+  };
+  const Want want[] = {{"zlib", "main", 0}, {"hello", "extra", 1}};
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(installed[k]->name, want[k].name);
+    EXPECT_EQ(installed[k]->url, want[k].source);
+    EXPECT_EQ(installed[k]->is_explicit, want[k].is_explicit);
+    EXPECT_EQ(installed[k]->is_installed, 1);
+    EXPECT_EQ(installed[k]->repository, -1);
+  }
+  EXPECT_EQ(find_installed("hello"), 1);
+
+  const std::string compact =
+      "{\"format\":1,\"packages\":[{\"source\":\"main\",\"explicit\":false,"
+      "\"manifest\":" +
+      zlib + "},{\"source\":\"extra\",\"explicit\":true,\"manifest\":" + hello + "}]}\n";
+  const std::string first = dir_ / "first.db";
+  ASSERT_TRUE(succeeds([&] { db(first, installed, ninstalled); }));
+  EXPECT_EQ(file_content(first), compact);
+
+  // Reading the written file and writing it again gives the same bytes.
+  put_db(file_content(first));
+  clear_installed();
+  ASSERT_TRUE(load());
+  const std::string second = dir_ / "second.db";
+  ASSERT_TRUE(succeeds([&] { db(second, installed, ninstalled); }));
+  EXPECT_EQ(file_content(second), compact);
+}
+
+TEST_F(InstalledDb, AcceptsAnySourceTextThatFits) {
+  const std::string source63(63, 'S');
+  put_db(database({entry("Main", "true", manifest_text("a")),
+                   entry(source63, "false", manifest_text("b")),
+                   entry("", "false", manifest_text("c"))}));
+  ASSERT_TRUE(load());
+  ASSERT_EQ(ninstalled, 3);
+  EXPECT_EQ(installed[0]->url, "Main");
+  EXPECT_EQ(installed[1]->url, source63);
+  EXPECT_EQ(installed[2]->url, "");
+  // Such a source is refused only when the database is written again.
+  EXPECT_TRUE(fails_with([&] { db(dir_ / "old.db", installed, 1); }, "invalid installed source"));
+}
+
+TEST_F(InstalledDb, RefusesBadDatabasesWithTheFirstProblem) {
+  const std::string a = manifest_text("a");
+  const std::string good = entry("main", "true", a);
+  struct Case {
+    const char *label;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The document.
+      {"empty file", "", "invalid or overly complex JSON"},
+      {"trailing text", database({}) + "x", "invalid or overly complex JSON"},
+      {"duplicate key", "{\"format\":1,\"format\":1,\"packages\":[]}",
+       "duplicate JSON field format"},
+      {"array", "[]", "expected JSON object"},
+      {"extra member", "{\"format\":1,\"packages\":[],\"x\":1}", "unsupported field x"},
+      {"extra member before bad format", "{\"format\":2,\"x\":1}", "unsupported field x"},
+      {"format missing", "{\"packages\":[]}", "missing or invalid format"},
+      {"format string", "{\"format\":\"1\",\"packages\":[]}", "missing or invalid format"},
+      {"format 1.0", "{\"format\":1.0,\"packages\":[]}", "missing or invalid format"},
+      {"format negative", "{\"format\":-1,\"packages\":[]}", "missing or invalid format"},
+      {"format 2", "{\"format\":2,\"packages\":[]}", "unsupported installed database"},
+      {"format 0", "{\"format\":0,\"packages\":[]}", "unsupported installed database"},
+      {"format 2 before bad packages", "{\"format\":2,\"packages\":{}}",
+       "unsupported installed database"},
+      {"packages missing", "{\"format\":1}", "invalid installed database"},
+      {"packages object", "{\"format\":1,\"packages\":{}}", "invalid installed database"},
+      {"packages null", "{\"format\":1,\"packages\":null}", "invalid installed database"},
+      {"packages string", "{\"format\":1,\"packages\":\"[]\"}", "invalid installed database"},
+      // The entries.
+      {"entry number", database({"1"}), "expected JSON object"},
+      {"entry array", database({"[]"}), "expected JSON object"},
+      {"entry extra member", database({entry("main", "true", a + ",\"x\":1")}),
+       "unsupported field x"},
+      {"manifest missing", database({"{\"source\":\"main\",\"explicit\":true}"}),
+       "expected JSON object"},
+      {"manifest string", database({entry("main", "true", "\"a\"")}), "expected JSON object"},
+      {"manifest invalid", database({entry("main", "true", manifest_text("A"))}),
+       "invalid package name"},
+      {"manifest before source",
+       database({"{\"explicit\":true,\"manifest\":" + manifest_text("A") + "}"}),
+       "invalid package name"},
+      {"source missing", database({"{\"explicit\":true,\"manifest\":" + a + "}"}),
+       "missing or invalid source"},
+      {"source of 64", database({entry(std::string(64, 's'), "true", a)}),
+       "missing or invalid source"},
+      {"source number", database({"{\"source\":7,\"explicit\":true,\"manifest\":" + a + "}"}),
+       "missing or invalid source"},
+      {"source before flags", database({"{\"manifest\":" + a + "}"}), "missing or invalid source"},
+      {"explicit missing", database({"{\"source\":\"main\",\"manifest\":" + a + "}"}),
+       "invalid installed flags"},
+      {"explicit 0", database({entry("main", "0", a)}), "invalid installed flags"},
+      {"explicit 1", database({entry("main", "1", a)}), "invalid installed flags"},
+      {"explicit null", database({entry("main", "null", a)}), "invalid installed flags"},
+      {"explicit string", database({entry("main", "\"true\"", a)}), "invalid installed flags"},
+      {"same name, other version",
+       database({good, entry("extra", "false", manifest_text("a", "2.0.0-r0"))}),
+       "duplicate installed package"},
+      {"same name, same version", database({good, good}), "duplicate installed package"},
+      {"flags before duplicate", database({good, entry("main", "null", a)}),
+       "invalid installed flags"},
+      {"bad second entry", database({good, entry("main", "true", manifest_text("b", "1"))}),
+       "invalid version 1"},
+  };
+  for (const Case &c : cases) {
+    put_db(c.text);
+    EXPECT_TRUE(fails_with([] { load_state(); }, c.message)) << c.label;
+    clear_installed();
+  }
+}
+
+TEST_F(InstalledDb, RefusesWhatIsNotARegularFile) {
+  const std::string file = db_file();
+  struct Case {
+    const char *label;
+    void (*make)(const std::string &file);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const std::string &f) {
+         put_file(f + ".real", database({}));
+         ASSERT_EQ(symlink("installed.json.real", f.c_str()), 0);
+       },
+       "read " + file + ": " + strerror(ELOOP)},
+      {"dangling symbolic link",
+       [](const std::string &f) { ASSERT_EQ(symlink("nowhere", f.c_str()), 0); },
+       "read " + file + ": " + strerror(ELOOP)},
+      {"directory", [](const std::string &f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); },
+       "invalid or oversized file " + file},
+      {"over 4194304 bytes",
+       [](const std::string &f) {
+         std::string text = database({});
+         put_file(f, text + std::string(4194305 - text.size(), ' '));
+       },
+       "invalid or oversized file " + file},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove_all(dir_ / "var/lib/quarn");
+    std::filesystem::create_directories(dir_ / "var/lib/quarn");
+    c.make(file);
+    EXPECT_TRUE(fails_with([] { load_state(); }, c.message)) << c.label;
+    EXPECT_EQ(ninstalled, 0) << c.label;
+  }
+
+  // The state directory is not a directory: the lookup itself fails.
+  std::filesystem::remove_all(dir_ / "var/lib/quarn");
+  put_file(dir_ / "var/lib/quarn", "");
+  EXPECT_TRUE(fails_with([] { load_state(); }, "read installed state"));
+}
+
+TEST_F(InstalledDb, ReadsUpToTheSizeBound) {
+  std::string text = database({entry("main", "true", manifest_text("a"))});
+  put_db(text + std::string(4194304 - text.size(), ' '));
+  ASSERT_TRUE(load());
+  EXPECT_EQ(ninstalled, 1);
+}
+
+TEST_F(InstalledDb, HoldsAtMost512Packages) {
+  std::vector<std::string> entries;
+  for (int k = 0; k < 512; k++)
+    entries.push_back(
+        entry("main", k % 2 ? "true" : "false", manifest_text("p" + std::to_string(k))));
+  put_db(database(entries));
+  ASSERT_TRUE(load());
+  ASSERT_EQ(ninstalled, 512);
+  for (int k = 0; k < 512; k++) {
+    EXPECT_EQ(installed[k]->name, "p" + std::to_string(k));
+    EXPECT_EQ(installed[k]->is_explicit, k % 2);
+  }
+  clear_installed();
+
+  // The 513th entry is refused before it is read, so even an invalid one
+  // reports the capacity.
+  for (const std::string &extra :
+       {entry("main", "true", manifest_text("p512")), std::string("1")}) {
+    std::vector<std::string> more = entries;
+    more.push_back(extra);
+    put_db(database(more));
+    EXPECT_TRUE(fails_with([] { load_state(); }, "too many installed packages")) << extra;
+    clear_installed();
+  }
+}
+
+}  // namespace
