@@ -80,7 +80,8 @@ void db(const std::string &file, Package *const *records, int count) {
   fputs(db_head, out.get());
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    const std::string &source = p.is_installed ? p.url : repos[p.repository].id;
+    bool known = p.is_installed || (p.repository >= 0 && p.repository < nrepo);
+    const std::string &source = !known ? std::string() : p.is_installed ? p.url : repos[p.repository].id;
     if (!valid_name(source)) fail("invalid installed source");
     fprintf(out.get(), "%s{\"source\":\"%s\",\"explicit\":%s,\"manifest\":", i ? "," : "",
             source.c_str(), p.is_explicit ? "true" : "false");

@@ -69,6 +69,8 @@ class InstalledDb : public ::testing::Test {
     saved_root_ = root;
     saved_ids_[0] = repos[0].id;
     saved_ids_[1] = repos[1].id;
+    saved_nrepo_ = nrepo;
+    nrepo = 2;
     root = dir_.path();
     clear_installed();
     std::filesystem::create_directories(dir_ / "var/lib/quarn");
@@ -78,6 +80,7 @@ class InstalledDb : public ::testing::Test {
     root = saved_root_;
     repos[0].id = saved_ids_[0];
     repos[1].id = saved_ids_[1];
+    nrepo = saved_nrepo_;
   }
 
   std::string db_file() const { return dir_ / db_relative; }
@@ -91,6 +94,7 @@ class InstalledDb : public ::testing::Test {
  private:
   std::string saved_root_;
   std::string saved_ids_[2];
+  int saved_nrepo_ = 0;
 };
 
 Package record(const std::string &manifest, int is_installed, int repository,
