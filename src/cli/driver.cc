@@ -18,7 +18,10 @@
 #include "cli/query.h"
 #include "cli/verify.h"
 #include "pkg/installed_db.h"
+#include "repo/index_sync.h"
 #include "repo/repo_config.h"
+#include "solver/remove_plan.h"
+#include "solver/solve.h"
 #include "txn/engine.h"
 
 int yes = 0;
@@ -55,6 +58,33 @@ struct DriverState {
   int lock = -1;  // descriptor of the held state lock, or -1
   bool recovery_attempted = false;
 };
+
+// "reinstall": each named package is installed again from the repository it
+// came from. A chosen record that is still the installed one is swapped for
+// the repository record of the same version from the package's source.
+void substitute_reinstall(const std::vector<std::string> &names) {
+  int planned = nchosen, offered = navailable;
+  for (const std::string &name : names) {
+    for (int k = 0; k < planned; k++) {
+      Package *p = chosen[k];
+      if (p->name != name) continue;
+      if (p->is_installed) {
+        Package *found = nullptr;
+        for (int j = 0; j < offered; j++) {
+          Package *a = available[j];
+          if (a->name != p->name || a->version != p->version || repos[a->repository].id != p->url)
+            continue;
+          if (!found || repos[a->repository].priority > repos[found->repository].priority)
+            found = a;
+        }
+        if (!found) fail("no repository archive for %s %s", p->name.c_str(), p->version.c_str());
+        found->is_explicit = p->is_explicit;
+        chosen[k] = p = found;
+      }
+      p->reinstall = 1;
+    }
+  }
+}
 
 // Privileges, state directory, lock. Leaves the descriptor in state.lock.
 void take_lock(DriverState &state) {

@@ -6,8 +6,5 @@
 #include <string>
 #include <vector>
 
-void plan_remove(const std::vector<std::string> &names);
-void solve(const std::vector<std::string> &names, int upgrade);
-void substitute_reinstall(const std::vector<std::string> &names);
 void transact();
 void recover();

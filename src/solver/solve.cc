@@ -1,0 +1,350 @@
+#include "solver/solve.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/fail.h"
+#include "base/paths.h"
+#include "pkg/installed_db.h"
+#include "pkg/version.h"
+#include "repo/index_sync.h"
+#include "repo/repo_config.h"
+
+Request requests[request_capacity];
+int nrequest = 0;
+Package *selected[plan_capacity];
+int nselected = 0;
+Package *chosen[plan_capacity];
+int nchosen = 0;
+int steps = 0;
+
+namespace {
+
+constexpr size_t request_text_limit = 255;
+constexpr std::string_view protected_names[] = {"kernel", "musl", "init", "quarn", "base-system"};
+
+// One depends entry of a package, parsed once. `target` is the id of the
+// name it depends on.
+struct Entry {
+  int target;
+  ParsedConstraint constraint;
+};
+
+// What the search needs of one candidate package, computed when it first
+// becomes a candidate. Everything here depends only on the package, the
+// requests and the installed table, which do not change during the search.
+struct Info {
+  int name = -1;
+  Version version{};
+  // The entries before the first one whose name part is malformed; that one,
+  // if any, is `malformed` with the message it fails with when read.
+  std::vector<Entry> entries;
+  int malformed = -1;
+  std::string malformed_error;
+  std::vector<int> conflicts;  // name ids
+  bool request_ok = true;      // satisfies every request with its name
+  bool downgrade_ok = true;    // not an unrequested downgrade
+};
+
+struct Candidate {
+  Package *package;
+  bool ambiguous;  // a later candidate from another repository has the same version
+};
+
+// Per-name state of the search, indexed by name id.
+struct NameState {
+  std::string text;
+  int position = -1;                     // in `selected`, or -1
+  int conflicted = 0;                    // selected packages that conflict with it
+  std::vector<const Entry *> dependents; // selected entries naming it, in order
+  bool have_candidates = false;
+  std::vector<Candidate> candidates;
+};
+
+struct Search {
+  std::unordered_map<std::string, int> ids;
+  std::vector<NameState> names;
+  std::unordered_map<const Package *, Info> infos;
+  std::vector<int> request_names;
+
+  int id(std::string_view text) {
+    auto [it, added] = ids.try_emplace(std::string(text), static_cast<int>(names.size()));
+    if (added) names.emplace_back().text = text;
+    return it->second;
+  }
+
+  Info &info(const Package *p) {
+    auto [it, added] = infos.try_emplace(p);
+    if (added) describe(*p, it->second);
+    return it->second;
+  }
+
+  void describe(const Package &p, Info &x) {
+    x.name = id(p.name);
+    std::string error;
+    parse_version(p.version, x.version, &error);
+    for (int k = 0; k < p.ndepends; k++) {
+      Dependency d;
+      if (!split_dependency(p.depends[k], d, &error)) {
+        x.malformed = k;
+        x.malformed_error = error;
+        break;
+      }
+      x.entries.push_back(Entry{id(d.name), parse_constraint(d.constraint)});
+    }
+    for (int k = 0; k < p.nconflicts; k++) x.conflicts.push_back(id(p.conflicts[k]));
+    bool exact_request = false;
+    for (int r = 0; r < nrequest; r++) {
+      if (request_names[r] != x.name) continue;
+      if (!satisfies_parsed(x.version, parse_constraint(requests[r].constraint)))
+        x.request_ok = false;
+      if (requests[r].is_explicit && requests[r].constraint.starts_with("=")) exact_request = true;
+    }
+    int i = find_installed(p.name);
+    if (i >= 0) {
+      Version current;
+      parse_version(installed[i]->version, current, &error);
+      if (compare_versions(x.version, current) < 0 && !exact_request) x.downgrade_ok = false;
+    }
+  }
+
+  std::vector<Candidate> &candidates(int wanted) {
+    NameState &n = names[wanted];
+    if (n.have_candidates) return n.candidates;
+    n.have_candidates = true;
+    // info() adds no names from here on (every package was described before
+    // the search), so `n` stays valid.
+    std::vector<Package *> list;
+    int i = find_installed(n.text);
+    if (i >= 0) list.push_back(installed[i]);
+    int best = -1;
+    for (int k = 0; k < navailable; k++)
+      if (available[k]->name == n.text && admissible(*available[k]))
+        best = std::max(best, repos[available[k]->repository].priority);
+    for (int k = 0; k < navailable; k++)
+      if (available[k]->name == n.text && admissible(*available[k]) &&
+          repos[available[k]->repository].priority == best)
+        list.push_back(available[k]);
+    for (size_t p = 0; p + 1 < list.size(); p++)
+      for (size_t q = p + 1; q < list.size(); q++)
+        if (compare_versions(info(list[p]).version, info(list[q]).version) < 0)
+          std::swap(list[p], list[q]);
+    bool upgrading = false;
+    for (int r = 0; r < nrequest; r++)
+      if (request_names[r] == wanted && requests[r].upgrade) upgrading = true;
+    if (!upgrading) {
+      auto at = std::find_if(list.begin(), list.end(), [](Package *p) { return p->is_installed; });
+      if (at != list.end()) std::rotate(list.begin(), at, at + 1);
+    }
+    for (size_t p = 0; p < list.size(); p++) {
+      bool ambiguous = false;
+      if (!list[p]->is_installed)
+        for (size_t q = p + 1; q < list.size(); q++)
+          if (!list[q]->is_installed && list[q]->repository != list[p]->repository &&
+              compare_versions(info(list[q]).version, info(list[p]).version) == 0)
+            ambiguous = true;
+      n.candidates.push_back(Candidate{list[p], ambiguous});
+    }
+    return n.candidates;
+  }
+
+  // The candidate test against the current selection.
+  bool constraints(Package *p) {
+    Info &x = info(p);
+    if (!x.request_ok) return false;
+    for (const Entry *e : names[x.name].dependents)
+      if (!satisfies_parsed(x.version, e->constraint)) return false;
+    return x.downgrade_ok;
+  }
+
+  void push(Package *p) {
+    Info &x = info(p);
+    names[x.name].position = nselected;
+    selected[nselected++] = p;
+    for (const Entry &e : x.entries) names[e.target].dependents.push_back(&e);
+    for (int c : x.conflicts) names[c].conflicted++;
+  }
+
+  void pop() {
+    Info &x = info(selected[--nselected]);
+    for (int c : x.conflicts) names[c].conflicted--;
+    for (auto e = x.entries.rbegin(); e != x.entries.rend(); ++e) names[e->target].dependents.pop_back();
+    names[x.name].position = -1;
+  }
+
+  // Every selected package still passes its test once the last one joined:
+  // only the last one's entries are new, read for each selected package in
+  // selection order.
+  bool selection_consistent() {
+    Info &last = info(selected[nselected - 1]);
+    if (last.malformed >= 0) {
+      Info &first = info(selected[0]);
+      for (int k = 0; k < last.malformed; k++)
+        if (last.entries[k].target == first.name &&
+            !satisfies_parsed(first.version, last.entries[k].constraint))
+          return false;
+      fail("%s", last.malformed_error.c_str());
+    }
+    std::vector<std::pair<int, int>> order;  // (selected position, entry)
+    for (size_t k = 0; k < last.entries.size(); k++) {
+      int position = names[last.entries[k].target].position;
+      if (position >= 0) order.emplace_back(position, static_cast<int>(k));
+    }
+    std::sort(order.begin(), order.end());
+    for (auto [position, k] : order)
+      if (!satisfies_parsed(info(selected[position]).version, last.entries[k].constraint))
+        return false;
+    return true;
+  }
+
+  // No selected package conflicts with a selected one; only pairs with the
+  // last one are new.
+  bool conflict_free() {
+    Info &last = info(selected[nselected - 1]);
+    if (names[last.name].conflicted > 0) return false;
+    for (int c : last.conflicts)
+      if (names[c].position >= 0) return false;
+    return true;
+  }
+
+  bool has_cycle() {
+    std::vector<char> state(nselected, 0);
+    std::vector<std::pair<int, size_t>> stack;  // (position, next entry)
+    for (int start = 0; start < nselected; start++) {
+      if (state[start] != 0) continue;
+      state[start] = 1;
+      stack.assign(1, {start, 0});
+      while (!stack.empty()) {
+        auto &[position, next] = stack.back();
+        const Info &x = info(selected[position]);
+        if (next == x.entries.size()) {
+          state[position] = 2;
+          stack.pop_back();
+          continue;
+        }
+        int to = names[x.entries[next++].target].position;
+        if (to < 0 || state[to] == 2) continue;
+        if (state[to] == 1) return true;
+        state[to] = 1;
+        stack.emplace_back(to, 0);
+      }
+    }
+    return false;
+  }
+
+  // One step. The cursors say where the first unresolved request and
+  // dependency may be: everything before them is resolved in the parent's
+  // selection, and selections only grow towards the children.
+  bool step(int request_cursor, int dep_package, size_t dep_entry) {
+    if (++steps > step_limit) fail("dependency search limit exceeded");
+    if (nselected > 0 && (!selection_consistent() || !conflict_free())) return false;
+    int wanted = -1;
+    while (request_cursor < nrequest && names[request_names[request_cursor]].position >= 0)
+      request_cursor++;
+    if (request_cursor < nrequest) {
+      wanted = request_names[request_cursor];
+    } else {
+      while (dep_package < nselected && wanted < 0) {
+        const Info &x = info(selected[dep_package]);
+        if (dep_entry >= x.entries.size()) {
+          dep_package++;
+          dep_entry = 0;
+        } else if (names[x.entries[dep_entry].target].position < 0) {
+          wanted = x.entries[dep_entry].target;
+        } else {
+          dep_entry++;
+        }
+      }
+      if (wanted < 0) return !has_cycle();
+    }
+    if (nselected == plan_capacity) fail("too many packages in plan");
+    std::vector<Candidate> &list = candidates(wanted);
+    for (size_t c = 0; c < list.size(); c++) {
+      Package *p = list[c].package;
+      if (!constraints(p)) continue;
+      if (list[c].ambiguous)
+        fail("ambiguous repository for %s; adjust priorities", names[wanted].text.c_str());
+      push(p);
+      if (step(request_cursor, dep_package, dep_entry)) return true;
+      pop();
+    }
+    return false;
+  }
+};
+
+void add_request(std::string_view name, std::string constraint, int is_explicit, int upgrade) {
+  Request &r = requests[nrequest++];
+  r.name = name;
+  r.constraint = std::move(constraint);
+  r.is_explicit = is_explicit;
+  r.upgrade = upgrade;
+}
+
+}  // namespace
+
+bool is_protected(std::string_view name) {
+  return std::find(std::begin(protected_names), std::end(protected_names), name) !=
+         std::end(protected_names);
+}
+
+bool admissible(const Package &p) {
+  if (p.is_installed) return true;
+  const Repository &r = repos[p.repository];
+  if (p.arch != "x86_64" || p.abi != "talvenix-x86_64-v1") return false;
+  if (is_protected(p.name) && !r.official) return false;
+  if (!r.prefix.empty() && !p.name.starts_with(r.prefix)) return false;
+  int i = find_installed(p.name);
+  if (i >= 0 && installed[i]->url != r.id) return false;
+  if (p.kind == "kernel" && (p.name != "kernel" || !r.official)) return false;
+  return true;
+}
+
+void clear_solver() {
+  nrequest = nselected = nchosen = steps = 0;
+}
+
+void solve(const std::vector<std::string> &names, int upgrade) {
+  for (const std::string &arg : names) {
+    if (nrequest == request_capacity) fail("too many requested packages");
+    if (arg.size() > request_text_limit) fail("request too long");
+    size_t eq = arg.find('=');
+    std::string constraint;
+    if (eq != std::string::npos) {
+      std::string_view text = std::string_view(arg).substr(eq + 1);
+      version_cmp(text, text);
+      constraint = "= ";
+      constraint.append(text);
+    }
+    std::string_view name = std::string_view(arg).substr(0, eq);
+    if (!valid_name(name)) fail("invalid package request");
+    add_request(name, std::move(constraint), 1, 1);
+  }
+  for (int i = 0; i < ninstalled; i++) {
+    bool requested = false;
+    for (int r = 0; r < nrequest && !requested; r++) requested = requests[r].name == installed[i]->name;
+    if (requested) continue;
+    if (nrequest == request_capacity) fail("too many installed packages");
+    add_request(installed[i]->name, "", 0, names.empty() && upgrade == 1 ? 1 : 0);
+  }
+
+  Search search;
+  for (int r = 0; r < nrequest; r++) search.request_names.push_back(search.id(requests[r].name));
+  // Every name the search can meet gets its id before it starts, so that the
+  // per-name table never moves while references into it are held.
+  for (int i = 0; i < ninstalled; i++) search.info(installed[i]);
+  for (int k = 0; k < navailable; k++) search.info(available[k]);
+  nselected = 0;
+  steps = 0;
+  if (!search.step(0, 0, 0))
+    fail("no dependency solution (missing package, incompatible constraints, source, ABI, "
+         "conflict or cycle)");
+
+  nchosen = nselected;
+  for (int k = 0; k < nchosen; k++) {
+    Package *p = chosen[k] = selected[k];
+    int i = find_installed(p->name);
+    p->is_explicit = i >= 0 ? installed[i]->is_explicit : 0;
+    for (int r = 0; r < nrequest; r++)
+      if (requests[r].name == p->name && requests[r].is_explicit) p->is_explicit = 1;
+  }
+}
