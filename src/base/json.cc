@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -45,6 +46,17 @@ bool is_low(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
 bool has_kind(const JsonDoc &d, int index, int32_t kind) {
   return index >= 0 && index < d.ntokens && d.tokens[index].kind == kind;
+}
+
+// The text between the quotes of string token `index` (known to be a string)
+// when it holds no escape, so that it decodes to itself. Most strings do, and
+// readers then copy or compare it directly.
+bool plain_text(const JsonDoc &d, int index, std::string_view *out) {
+  const JsonToken &t = d.tokens[index];
+  std::string_view raw(d.text + t.start + 1, t.end - t.start - 2);
+  if (memchr(raw.data(), '\\', raw.size())) return false;
+  *out = raw;
+  return true;
 }
 
 // Scans the rest of a string after its opening quote; false refuses.
@@ -171,24 +183,47 @@ bool decode_string(const JsonDoc &d, int index, Put put) {
 struct Key {
   char text[json_key_capacity];
   int length;
-  Key(const JsonDoc &d, int index) : length(json_string(d, index, text, sizeof text)) {}
-  std::string_view view() const { return std::string_view(text, length < 0 ? 0 : length); }
+  std::string_view decoded;
+  Key(const JsonDoc &d, int index) {
+    if (plain_text(d, index, &decoded)) {
+      length = decoded.size() < json_key_capacity ? static_cast<int>(decoded.size()) : -1;
+    } else {
+      length = json_string(d, index, text, sizeof text);
+      decoded = std::string_view(text, length < 0 ? 0 : length);
+    }
+  }
+  std::string_view view() const { return length < 0 ? std::string_view() : decoded; }
+  std::string printable() const { return std::string(view()); }
 };
 
 // Refuses duplicate keys in one object: the first key, in member order, that
 // does not decode or for which a later key does not decode or is equal.
-void check_object_keys(const JsonDoc &d, int object, std::vector<std::string> &keys) {
+// Decoded keys of one object, as views into the text or into `decoded`.
+struct KeyList {
+  std::vector<std::string_view> keys;
+  std::deque<std::string> decoded;
+};
+
+void check_object_keys(const JsonDoc &d, int object, KeyList &list) {
+  std::vector<std::string_view> &keys = list.keys;
   keys.clear();
+  list.decoded.clear();
   int first_bad = -1;
   for (int k = object + 1; k < d.tokens[object].next; k = d.tokens[k + 1].next) {
-    std::string key;
-    if (json_string(d, k, key, json_key_capacity) < 0 && first_bad < 0)
-      first_bad = static_cast<int>(keys.size());
-    keys.push_back(std::move(key));
+    std::string_view key;
+    if (plain_text(d, k, &key)) {
+      if (key.size() >= json_key_capacity && first_bad < 0) first_bad = static_cast<int>(keys.size());
+    } else {
+      std::string &text = list.decoded.emplace_back();
+      if (json_string(d, k, text, json_key_capacity) < 0 && first_bad < 0)
+        first_bad = static_cast<int>(keys.size());
+      key = text;
+    }
+    keys.push_back(key);
   }
   if (first_bad == 0) fail("invalid JSON key");
   // Every key before an undecodable one has a later key that does not decode.
-  if (first_bad > 0) fail("duplicate JSON field %s", keys[0].c_str());
+  if (first_bad > 0) fail("duplicate JSON field %s", std::string(keys[0]).c_str());
   if (keys.size() < 2) return;
   // The answer is the earliest key that occurs again later: the smallest first
   // position among the groups of equal keys.
@@ -208,7 +243,7 @@ void check_object_keys(const JsonDoc &d, int object, std::vector<std::string> &k
     for (size_t i = 1; i < order.size(); i++)
       if (keys[order[i]] == keys[order[i - 1]]) earliest = std::min<size_t>(earliest, order[i - 1]);
   }
-  if (earliest < keys.size()) fail("duplicate JSON field %s", keys[earliest].c_str());
+  if (earliest < keys.size()) fail("duplicate JSON field %s", std::string(keys[earliest]).c_str());
 }
 
 }  // namespace
@@ -283,6 +318,13 @@ int json_parse(JsonDoc &doc, const char *text, uint64_t len) {
 
 int json_string(const JsonDoc &doc, int index, char *out, size_t capacity) {
   if (!has_kind(doc, index, JSON_STRING) || capacity == 0) return -1;
+  std::string_view plain;
+  if (plain_text(doc, index, &plain)) {
+    if (plain.size() + 1 > capacity) return -1;
+    memcpy(out, plain.data(), plain.size());
+    out[plain.size()] = 0;
+    return static_cast<int>(plain.size());
+  }
   size_t n = 0;
   bool ok = decode_string(doc, index, [&](char c) {
     if (n + 1 >= capacity) return false;
@@ -296,6 +338,12 @@ int json_string(const JsonDoc &doc, int index, char *out, size_t capacity) {
 
 int json_string(const JsonDoc &doc, int index, std::string &out, size_t capacity) {
   if (!has_kind(doc, index, JSON_STRING) || capacity == 0) return -1;
+  std::string_view plain;
+  if (plain_text(doc, index, &plain)) {
+    if (plain.size() + 1 > capacity) return -1;
+    out.assign(plain);
+    return static_cast<int>(plain.size());
+  }
   std::string text;
   const JsonToken &t = doc.tokens[index];
   text.reserve(std::min<uint64_t>(t.end - t.start - 2, capacity));
@@ -358,7 +406,7 @@ std::unique_ptr<JsonDoc> parse_json(const char *text, uint64_t len, int32_t toke
     fail("out of memory");
   }
   if (json_parse(*doc, text, len) != 0) fail("invalid or overly complex JSON");
-  std::vector<std::string> keys;
+  KeyList keys;
   for (int i = 0; i < doc->ntokens; i++)
     if (doc->tokens[i].kind == JSON_OBJECT) check_object_keys(*doc, i, keys);
   return doc;
@@ -378,7 +426,7 @@ void object_fields(const JsonDoc &doc, int object, std::string_view allowed) {
       at = close + 1;
     }
     if (!known) {
-      if (name.length >= 0) fail("unsupported field %s", name.text);
+      if (name.length >= 0) fail("unsupported field %s", name.printable().c_str());
       const JsonToken &t = doc.tokens[k];
       std::string raw(doc.text + t.start + 1, t.end - t.start - 2);
       fail("unsupported field %s", raw.c_str());
