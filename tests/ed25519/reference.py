@@ -230,7 +230,7 @@ def signature_for_key(key, message, s, A=None):
 def fixtures():
     identity = (1).to_bytes(32, "little")
     identity_sign = bytes(identity[:31]) + b"\x80"
-    minus_one = ((p - 1)).to_bytes(32, "little")
+    minus_one = (p - 1).to_bytes(32, "little")
     cases = []
     # Any message verifies R = [S]B under the identity key.
     for name, key, s in [
@@ -242,6 +242,9 @@ def fixtures():
     ]:
         r = encode(mul(s % L, B))
         cases.append((name, b"quarn", r + s.to_bytes(32, "little"), key))
+    minus_b = encode(neg(B))
+    cases.append(("identity key, S = 1, R = -B", b"quarn", minus_b + (1).to_bytes(32, "little"),
+                  identity))
     m, sig = signature_for_key(minus_one, b"quarn", 5)
     cases.append(("key (0, -1) of order 2", m, sig, minus_one))
     # y = p would read as y = 0, the point (sqrt(-1), 0) of order 4.
