@@ -94,7 +94,8 @@ void verify_signature(const Repository &r, const std::string &index, const std::
     fail("invalid Ed25519 signature for %s", r.id.c_str());
 }
 
-// Appends the entries of a verified index to `available`.
+}  // namespace
+
 void read_entries(const JsonDoc &doc, int index) {
   int packages = json_get(doc, 0, "packages");
   if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
@@ -117,6 +118,8 @@ void read_entries(const JsonDoc &doc, int index) {
     available[navailable++] = p.release();
   }
 }
+
+namespace {
 
 // Stores a verified snapshot in the cache, then records its generation.
 void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,

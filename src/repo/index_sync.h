@@ -16,6 +16,7 @@
 // the snapshot a state file names is always complete.
 #pragma once
 
+#include "base/json.h"
 #include "pkg/manifest.h"
 
 inline constexpr int available_capacity = 512;
@@ -24,6 +25,10 @@ inline constexpr int available_capacity = 512;
 // repository, in index order; owned here until the process ends.
 extern Package *available[available_capacity];
 extern int navailable;
+
+// Appends the package entries of a verified index (the document's `packages`
+// member) to `available` as records of repository `index`.
+void read_entries(const JsonDoc &doc, int index);
 
 // Runs the step of `mode` for repos[index] (see load_repos).
 void sync_repository(int index, int mode);
