@@ -23,6 +23,7 @@
 #include "solver/remove_plan.h"
 #include "solver/solve.h"
 #include "txn/engine.h"
+#include "txn/journal.h"
 
 int yes = 0;
 int dry_run = 0;
@@ -40,7 +41,6 @@ constexpr size_t root_limit = 2000;
 
 constexpr char state_dir[] = "var/lib/quarn";
 constexpr char lock_file[] = "var/lib/quarn/lock";
-constexpr char txn_dir[] = "var/lib/quarn/txn";
 
 int print_usage() {
   fputs(usage_text, stdout);

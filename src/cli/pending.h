@@ -7,4 +7,3 @@
 #include <vector>
 
 void transact();
-void recover();
