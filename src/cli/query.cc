@@ -85,11 +85,14 @@ bool catalog_best(int k) {
 
 void list_packages(const std::vector<std::string> &operands) {
   if (operands.size() > 1) fail("usage: quarn ls [-i|-u]");
-  std::string selector = operands.empty() ? "" : operands[0];
-  bool installed_only = selector == "-i" || selector == "--installed";
-  bool not_installed = selector == "-u" || selector == "--not-installed";
-  if (!installed_only && !not_installed && !selector.empty() && selector != "--available")
-    fail("usage: quarn ls [-i|-u]");
+  bool installed_only = false, not_installed = false;
+  if (operands.size() == 1) {
+    const std::string &selector = operands[0];
+    installed_only = selector == "-i" || selector == "--installed";
+    not_installed = selector == "-u" || selector == "--not-installed";
+    if (!installed_only && !not_installed && selector != "--available")
+      fail("usage: quarn ls [-i|-u]");
+  }
   if (!installed_only) {
     list_available(not_installed);
     return;

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import pwd
 
@@ -37,3 +38,26 @@ def shared_target(unprivileged_user):
     owner = unprivileged_user if os.geteuid() == 0 else None
     with support.shared_target(owner) as made:
         yield made
+
+
+@pytest.fixture
+def http_server():
+    """Starts HTTP servers on 127.0.0.1: serve(directory) returns the base address of a
+    new one; all are stopped when the test ends."""
+    with contextlib.ExitStack() as servers:
+        yield lambda directory: servers.enter_context(support.serve_directory(directory))
+
+
+@pytest.fixture
+def make_repository(target):
+    """make_repository(id="main", **options): a new signed repository kept beside the
+    target root, in aside/<id>, reached through file:// until a test changes its url."""
+    def make(repo_id="main", **options):
+        return support.Repository(target.aside / f"repo-{repo_id}", repo_id, **options)
+    return make
+
+
+@pytest.fixture
+def repository(make_repository):
+    """The repository "main"."""
+    return make_repository()

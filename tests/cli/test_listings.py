@@ -1,0 +1,310 @@
+"""The read-only listings: "ls" with its selectors, "search", "info" and
+"repo list", and which entry each shows when several offer one package name.
+
+Repositories are published with support.repo and brought in with a real
+"update" before the listing runs.
+"""
+import os
+
+import pytest
+
+from support import (assert_fails, configure, installed_entry, manifest, repo_config,
+                     write_installed, write_repo_config)
+
+LS_USAGE = "usage: quarn ls [-i|-u]"
+REPO_USAGE = "usage: quarn repo list"
+
+
+def update(target):
+    result = target.run("update")
+    assert result.status == 0, str(result)
+
+
+def offer(target, repository, packages, generation=1, **config):
+    """Publishes the packages as the repository's generation and configures it."""
+    repository.publish(generation, packages)
+    configure(target, repository, **config)
+
+
+def assert_prints(result, expected: bytes):
+    assert (result.status, result.stdout, result.stderr) == (0, expected, b""), str(result)
+
+
+def repo_order(target) -> list:
+    """The repository ids in configuration order, as "repo list" shows them."""
+    result = target.run("repo", "list")
+    assert result.status == 0, str(result)
+    return [line.split(b" ")[0].decode() for line in result.stdout.splitlines()]
+
+
+def broken_configuration(target):
+    """A repository file that fails any command reading the configuration."""
+    write_repo_config(target, "broken.json", text="{")
+
+
+class TestCatalogBest:
+    @pytest.mark.parametrize("high", ["alpha", "beta"])
+    def test_priority_outranks_version(self, target, make_repository, high):
+        versions = {"alpha": "1.0.0-r1", "beta": "2.0.0-r1"}
+        for repo_id, version in versions.items():
+            offer(target, make_repository(repo_id), [manifest("foo", version)],
+                  priority=200 if repo_id == high else 100)
+        update(target)
+        shown = f"foo {versions[high]} [{high}]"
+        assert_prints(target.run("ls"), f"{shown}\n".encode())
+        assert_prints(target.run("search"), f"{shown} foo package\n".encode())
+        assert target.run("info", "foo").stdout.startswith(f"{shown} foo package\n".encode())
+
+    @pytest.mark.parametrize("versions,newest", [
+        (["1.0.0-r1", "1.0.0-r2"], "1.0.0-r2"),
+        (["1.0.0-r2", "1.0.0-r1"], "1.0.0-r2"),
+        (["1.0.9-r1", "1.0.10-r1", "1.0.2-r1"], "1.0.10-r1"),
+        (["2.0.0-r1", "1.9.9-r9"], "2.0.0-r1"),
+        (["1.0.0-r10", "1.0.0-r9"], "1.0.0-r10"),
+        (["0.10.0-r0", "0.9.99-r99"], "0.10.0-r0"),
+        (["4294967295.0.0-r0", "4294967294.9.9-r9"], "4294967295.0.0-r0"),
+    ], ids=lambda v: ",".join(v) if isinstance(v, list) else v)
+    def test_newest_version_of_one_repository(self, target, repository, versions, newest):
+        offer(target, repository, [manifest("foo", v) for v in versions])
+        update(target)
+        assert_prints(target.run("ls"), f"foo {newest} [main]\n".encode())
+        assert_prints(target.run("search", "foo"), f"foo {newest} [main] foo package\n".encode())
+
+    @pytest.mark.parametrize("newer", ["alpha", "beta"])
+    def test_newest_version_on_equal_priority(self, target, make_repository, newer):
+        for repo_id in ("alpha", "beta"):
+            offer(target, make_repository(repo_id),
+                  [manifest("foo", "1.2.0-r1" if repo_id == newer else "1.1.0-r1")])
+        update(target)
+        assert_prints(target.run("ls"), f"foo 1.2.0-r1 [{newer}]\n".encode())
+
+    def test_equal_versions_in_one_repository(self, target, repository):
+        # 01.0.0-r1 and 1.0.0-r1 are the same version: the one standing first is shown.
+        offer(target, repository, [manifest("foo", "01.0.0-r1"), manifest("foo", "1.0.0-r1")])
+        update(target)
+        assert_prints(target.run("ls"), b"foo 01.0.0-r1 [main]\n")
+        assert target.run("info", "foo").stdout.startswith(b"foo 01.0.0-r1 [main]")
+
+    def test_equal_priority_and_version_in_two_repositories(self, target, make_repository):
+        for repo_id in ("alpha", "beta"):
+            offer(target, make_repository(repo_id), ["foo"])
+        update(target)
+        first = repo_order(target)[0]
+        assert_prints(target.run("ls"), f"foo 1.0.0-r1 [{first}]\n".encode())
+        assert_prints(target.run("search"), f"foo 1.0.0-r1 [{first}] foo package\n".encode())
+        assert target.run("info", "foo").stdout.startswith(f"foo 1.0.0-r1 [{first}]".encode())
+
+    def test_each_name_shown_once_in_table_order(self, target, repository):
+        # The shown entry stands where it stands in the index.
+        offer(target, repository, [manifest("bar"), manifest("foo", "1.0.0-r1"),
+                                   manifest("baz"), manifest("foo", "1.1.0-r1"),
+                                   manifest("bar", "0.1.0-r1")])
+        update(target)
+        assert_prints(target.run("ls"),
+                      b"bar 1.0.0-r1 [main]\nbaz 1.0.0-r1 [main]\nfoo 1.1.0-r1 [main]\n")
+
+    def test_repositories_in_configuration_order(self, target, make_repository):
+        for repo_id in ("alpha", "beta", "gamma"):
+            offer(target, make_repository(repo_id), [f"{repo_id}-a", f"{repo_id}-b"])
+        update(target)
+        expected = b"".join(f"{r}-{x} 1.0.0-r1 [{r}]\n".encode()
+                            for r in repo_order(target) for x in "ab")
+        assert_prints(target.run("ls"), expected)
+
+
+class TestLs:
+    @pytest.fixture
+    def offered(self, target, repository):
+        offer(target, repository, [manifest("foo", "2.0.0-r1"), manifest("bar"),
+                                   manifest("baz")])
+        update(target)
+        write_installed(target, [installed_entry("foo", "1.0.0-r1"),
+                                 installed_entry("qux", source="gone", explicit=False)])
+
+    @pytest.mark.parametrize("args", [[], ["--available"]], ids=["plain", "available"])
+    def test_available(self, target, offered, args):
+        # Installed in any version counts as installed.
+        assert_prints(target.run("ls", *args),
+                      b"foo 2.0.0-r1 [main] (installed)\nbar 1.0.0-r1 [main]\n"
+                      b"baz 1.0.0-r1 [main]\n")
+
+    @pytest.mark.parametrize("word", ["ls", "l", "list"])
+    def test_command_words(self, target, offered, word):
+        assert_prints(target.run(word, "-u"), b"bar 1.0.0-r1 [main]\nbaz 1.0.0-r1 [main]\n")
+
+    @pytest.mark.parametrize("selector", ["-u", "--not-installed"])
+    def test_not_installed(self, target, offered, selector):
+        assert_prints(target.run("ls", selector), b"bar 1.0.0-r1 [main]\nbaz 1.0.0-r1 [main]\n")
+
+    def test_not_installed_hides_every_version(self, target, repository):
+        offer(target, repository, [manifest("foo", "1.0.0-r1"), manifest("foo", "0.9.0-r1"),
+                                   manifest("bar")])
+        update(target)
+        write_installed(target, [installed_entry("foo", "1.0.0-r1")])
+        assert_prints(target.run("ls", "-u"), b"bar 1.0.0-r1 [main]\n")
+
+    @pytest.mark.parametrize("selector", ["-i", "--installed"])
+    def test_installed(self, target, offered, selector):
+        assert_prints(target.run("ls", selector),
+                      b"foo 1.0.0-r1 main\nqux 1.0.0-r1 gone (dependency)\n")
+
+    def test_installed_without_repositories(self, target):
+        write_installed(target, [installed_entry("zeta", source="main"),
+                                 installed_entry("alpha", "2.1.0-r3", source="extra",
+                                                 explicit=False)])
+        assert_prints(target.run("ls", "-i"),
+                      b"zeta 1.0.0-r1 main\nalpha 2.1.0-r3 extra (dependency)\n")
+
+    def test_installed_reads_no_repository(self, target):
+        write_installed(target, [installed_entry("foo")])
+        broken_configuration(target)
+        assert_prints(target.run("ls", "--installed"), b"foo 1.0.0-r1 main\n")
+
+    def test_nothing_to_list(self, target, repository):
+        assert_prints(target.run("ls"), b"")
+        assert_prints(target.run("ls", "-i"), b"")
+        offer(target, repository, ["foo"])
+        update(target)
+        write_installed(target, [installed_entry("foo")])
+        assert_prints(target.run("ls", "-u"), b"")
+
+    @pytest.mark.parametrize("args", [
+        ["-x"], ["-i", "-u"], ["-u", "-i"], ["--available", "x"], ["-I"], ["--avail"],
+        ["installed"], ["-iu"], [""], ["-i", "-i"],
+    ], ids=lambda a: " ".join(repr(x) for x in a))
+    def test_usage(self, target, args):
+        # Refused before any repository is read.
+        broken_configuration(target)
+        assert_fails(target.run("ls", *args), LS_USAGE)
+
+
+class TestSearch:
+    @pytest.fixture
+    def offered(self, target, repository):
+        offer(target, repository, [
+            manifest("foo", description="Fast tool"),
+            manifest("bar", description="reads foo files"),
+            manifest("baz", description="Baz"),
+            manifest("qux", "1.0.0-r1", description="old qux"),
+            manifest("qux", "2.0.0-r1", description="new qux"),
+        ])
+        update(target)
+
+    ALL = (b"foo 1.0.0-r1 [main] Fast tool\nbar 1.0.0-r1 [main] reads foo files\n"
+           b"baz 1.0.0-r1 [main] Baz\nqux 2.0.0-r1 [main] new qux\n")
+
+    @pytest.mark.parametrize("args", [[], [""]], ids=["none", "empty"])
+    def test_everything_shown(self, target, offered, args):
+        assert_prints(target.run("search", *args), self.ALL)
+
+    @pytest.mark.parametrize("text,expected", [
+        ("foo", b"foo 1.0.0-r1 [main] Fast tool\nbar 1.0.0-r1 [main] reads foo files\n"),
+        ("Fast", b"foo 1.0.0-r1 [main] Fast tool\n"),
+        ("fast", b""),
+        ("Foo", b""),
+        ("BAZ", b""),
+        ("Baz", b"baz 1.0.0-r1 [main] Baz\n"),
+        ("az", b"baz 1.0.0-r1 [main] Baz\n"),
+        ("qux", b"qux 2.0.0-r1 [main] new qux\n"),
+        # Only the shown entry of a name is searched.
+        ("old", b""),
+        ("1.0.0", b""),
+        ("main", b""),
+        ("o t", b""),
+        ("t t", b"foo 1.0.0-r1 [main] Fast tool\n"),
+    ])
+    def test_substring(self, target, offered, text, expected):
+        assert_prints(target.run("search", text), expected)
+
+    def test_two_operands(self, target, offered):
+        assert_fails(target.run("search", "foo", "bar"), "search needs one argument")
+
+
+class TestInfo:
+    def test_lines(self, target, repository):
+        entry = repository.entry(manifest(
+            "foo", "1.2.3-r4", description="The foo tool", kind="library", arch="aarch64",
+            abi="other-abi", depends=["bar", "baz >= 1.0.0-r1, < 2.0.0-r1", "qux =1.0.0-r1"]))
+        offer(target, repository, [entry, manifest("bar")])
+        update(target)
+        assert_prints(target.run("info", "foo"),
+                      b"foo 1.2.3-r4 [main] The foo tool\n"
+                      + f"  aarch64 other-abi, {entry['size']} bytes, library\n".encode()
+                      + b"  requires bar\n"
+                      b"  requires baz >= 1.0.0-r1, < 2.0.0-r1\n"
+                      b"  requires qux =1.0.0-r1\n")
+
+    def test_two_lines_without_dependencies(self, target, repository):
+        offer(target, repository, [repository.entry("foo", size=5000)])
+        update(target)
+        assert_prints(target.run("info", "foo"),
+                      b"foo 1.0.0-r1 [main] foo package\n"
+                      b"  x86_64 talvenix-x86_64-v1, 5000 bytes, tool\n")
+
+    def test_shown_entry_only(self, target, repository):
+        offer(target, repository, [manifest("foo", "1.0.0-r1", depends=["old"]),
+                                   manifest("foo", "1.1.0-r1")])
+        update(target)
+        result = target.run("info", "foo")
+        assert (result.status, result.stdout.splitlines()[0]) == (
+            0, b"foo 1.1.0-r1 [main] foo package"), str(result)
+        assert len(result.stdout.splitlines()) == 2, str(result)
+
+    @pytest.mark.parametrize("name", ["fo", "foo ", "FOO", "foo=1.0.0-r1", "installed-only"])
+    def test_not_found(self, target, repository, name):
+        offer(target, repository, ["foo"])
+        update(target)
+        write_installed(target, [installed_entry("installed-only")])
+        assert_fails(target.run("info", name), "package not found")
+
+    def test_not_found_without_repositories(self, target):
+        write_installed(target, [installed_entry("foo")])
+        assert_fails(target.run("info", "foo"), "package not found")
+
+    @pytest.mark.parametrize("args", [[], ["foo", "bar"], ["foo", "foo"]],
+                             ids=["none", "two", "same-twice"])
+    def test_operands(self, target, repository, args):
+        offer(target, repository, ["foo"])
+        update(target)
+        assert_fails(target.run("info", *args), "info needs one argument")
+
+
+class TestRepoList:
+    def test_none(self, target):
+        assert_prints(target.run("repo", "list"), b"No repositories configured\n")
+
+    def test_several(self, target, make_repository):
+        alpha, beta = make_repository("alpha"), make_repository("beta")
+        offer(target, alpha, ["foo"], generation=4, priority=10000, official=True)
+        update(target)
+        # beta is configured but never updated.
+        configure(target, beta, key="beta-key", priority=0)
+        write_repo_config(target, "off.json", repo_config("off", enabled=False))
+        lines = {
+            "alpha": f"alpha {alpha.url} key=alpha priority=10000 generation=4 official\n",
+            "beta": f"beta {beta.url} key=beta-key priority=0 generation=0\n",
+        }
+        order = [name[:-len(".json")] for name in os.listdir(target.path("etc/quarn/repos"))]
+        expected = "".join(lines[r] for r in order if r in lines).encode()
+        assert_prints(target.run("repo", "list"), expected)
+
+    @pytest.mark.parametrize("args", [[], ["list", "x"], ["ls"], ["List"], ["list", "list"]],
+                             ids=lambda a: " ".join(a) or "(none)")
+    def test_usage(self, target, args):
+        assert_fails(target.run("repo", *args), REPO_USAGE)
+
+    @pytest.mark.parametrize("args", [[], ["x"]], ids=["none", "x"])
+    def test_configuration_read_before_operands(self, target, args):
+        broken_configuration(target)
+        assert_fails(target.run("repo", *args), "invalid or overly complex JSON")
+
+
+class TestUnknownCommand:
+    def test_repositories_read_first(self, target):
+        broken_configuration(target)
+        assert_fails(target.run("frobnicate"), "invalid or overly complex JSON")
+
+    def test_refused_after_repositories(self, target, repository):
+        offer(target, repository, ["foo"])
+        update(target)
+        assert_fails(target.run("frobnicate"), "unknown command: frobnicate")
