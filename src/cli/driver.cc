@@ -14,7 +14,6 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/paths.h"
-#include "cli/pending.h"
 #include "cli/query.h"
 #include "cli/verify.h"
 #include "pkg/installed_db.h"

@@ -64,6 +64,7 @@ void load_state() {
     p->url = jstr(*doc, e, "source", 64);
     if (json_boolean(*doc, json_get(*doc, e, "explicit"), &p->is_explicit) != 0)
       fail("invalid installed flags");
+    p->loaded_explicit = p->is_explicit;
     if (find_installed(p->name) >= 0) fail("duplicate installed package");
     installed[ninstalled++] = p.release();
   }
@@ -93,4 +94,22 @@ void db(const std::string &file, Package *const *records, int count) {
   bool ok = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("sync database");
+}
+
+void db_as_loaded(const std::string &file) {
+  // The solver rewrites the explicit flags of the installed records it keeps;
+  // the database before the command has the flags as they were read.
+  struct Restore {
+    int flags[installed_capacity];
+    Restore() {
+      for (int i = 0; i < ninstalled; i++) {
+        flags[i] = installed[i]->is_explicit;
+        installed[i]->is_explicit = installed[i]->loaded_explicit;
+      }
+    }
+    ~Restore() {
+      for (int i = 0; i < ninstalled; i++) installed[i]->is_explicit = flags[i];
+    }
+  } restore;
+  db(file, installed, ninstalled);
 }

@@ -27,6 +27,10 @@ void load_state();
 // path `file`, replacing any file there, and makes it durable.
 void db(const std::string &file, Package *const *records, int count);
 
+// Writes the installed database exactly as it was read, whatever flags the
+// command has changed in the records since.
+void db_as_loaded(const std::string &file);
+
 // Index in `installed` of the package with this name, or -1.
 int find_installed(std::string_view name);
 

@@ -47,6 +47,7 @@ struct Package {
   int repository = 0;     // index into repos; -1 for an installed record
   int is_explicit = 0;    // asked for by name, not pulled in as a dependency
   int is_installed = 0;   // read from the installed database
+  int loaded_explicit = 0;  // is_explicit as read from the database
   int reinstall = 0;      // to be installed again although unchanged
   std::string sha256;     // archive digest from the index
   std::string url;        // archive path; for an installed record its source id

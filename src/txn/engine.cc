@@ -1,3 +1,117 @@
 #include "txn/engine.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/fail.h"
+#include "base/fileio.h"
+#include "base/paths.h"
+#include "base/sha.h"
+#include "archive/spkg.h"
+#include "cli/driver.h"
+#include "pkg/installed_db.h"
+#include "repo/fetch.h"
+#include "repo/repo_config.h"
+#include "solver/solve.h"
+#include "txn/fileops.h"
+#include "txn/journal.h"
+#include "txn/plan.h"
+
 int transaction_started = 0;
+
+namespace {
+
+// Space kept free beyond the staged payload and the backups.
+constexpr uint64_t space_reserve = 8388608;
+
+void confirm() {
+  if (yes) return;
+  if (!isatty(STDIN_FILENO)) fail("noninteractive operation requires --yes");
+  fputs("Apply this plan? [y/N] ", stderr);
+  char answer[32];
+  if (!fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
+    fail("cancelled");
+}
+
+void check_space(const PlanCounters &counters) {
+  struct statvfs fs;
+  if (statvfs(path("var/lib/quarn").c_str(), &fs) != 0)
+    fail("cannot determine filesystem space: %s", strerror(errno));
+  if (fs.f_frsize == 0) return;
+  uint64_t needed =
+      (counters.download_bytes + counters.staging_bytes + space_reserve) / fs.f_frsize + 1;
+  if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
+}
+
+// The operation after which the test stop ends the process: -1 for none.
+// Only honoured on a target root, never on the live system.
+long stop_after() {
+  if (root.empty()) return -1;
+  const char *value = getenv("QUARN_TEST_STOP_AFTER");
+  if (!value) return -1;
+  long n = atoi(value);
+  return n < 0 || n > nops ? -1 : n;
+}
+
+bool needed(int i) {
+  std::string staging = txn + "/pkg" + std::to_string(i) + "/";
+  for (int n = 0; n < nops; n++)
+    if (ops[n].source.starts_with(staging)) return true;
+  return false;
+}
+
+void stage(int i) {
+  const Package &p = *chosen[i];
+  std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
+  fetch(repos[p.repository].url + "/" + p.url, archive, p.size);
+  if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
+  extract(p, archive, txn + "/pkg" + std::to_string(i));
+  fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
+}
+
+}  // namespace
+
+void transact() {
+  txn = path(txn_dir);
+  clear_ops();
+  PlanCounters counters = plan_operations();
+  fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
+          counters.changes, nops, static_cast<unsigned long long>(counters.download_bytes));
+  if (dry_run) return;
+  if (counters.changes == 0) {
+    printf("Already up to date\n");
+    return;
+  }
+  confirm();
+  check_space(counters);
+
+  mkdirs(txn);
+  transaction_started = 1;
+  for (int i = 0; i < nchosen; i++)
+    if (!chosen[i]->is_installed && needed(i)) stage(i);
+  db_as_loaded(txn + "/old.db");
+  db(txn + "/new.db", chosen, nchosen);
+  for (int n = 0; n < nops; n++) backup_operation(ops[n]);
+  write_journal();
+
+  long stop = stop_after();
+  if (stop == 0) _exit(99);
+  for (int n = 0; n < nops; n++) {
+    const Operation &op = ops[n];
+    apply_operation(op);
+    if (!op.remove && !op.directory && op.path.starts_with("boot/") &&
+        sha_file(path(op.path)) != sha_file(op.source))
+      fail("boot file readback mismatch: %s", op.path.c_str());
+    fprintf(stderr, "Applied %d/%d: %s\n", n + 1, nops, op.path.c_str());
+    if (n + 1 == stop) _exit(99);
+  }
+  replace(txn + "/new.db", installed_db_path, 0600);
+  remove_transaction();
+  printf("Transaction complete\n");
+}

@@ -1,6 +1,23 @@
-// Transaction engine.
+// The transaction engine: carries out one plan on the target system.
+//
+// Sequence and what an interruption at each point leaves (recover() in
+// txn/journal.h handles every case):
+//   1. plan, print, confirm, check free space        nothing written
+//   2. create the transaction directory              -> transaction_started
+//   3. download, verify and stage the archives,
+//      write old.db and new.db, back up every file
+//      to be replaced or removed                     directory without "active":
+//                                                    discarded, system untouched
+//   4. write the journal, then "active"              from here: rolled back
+//   5. apply the operations in list order
+//   6. replace installed.json with new.db            the commit point: confirmed
+//   7. delete the transaction directory
 #pragma once
 
 // Set once the transaction directory exists; read by the driver after a
 // failure to decide whether the live system must be rolled back.
 extern int transaction_started;
+
+// Carries out the plan left in `chosen`. Returns after a dry run, when there
+// is nothing to do, or after a complete transaction; fails otherwise.
+void transact();

@@ -1,0 +1,200 @@
+#include "txn/plan.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fail.h"
+#include "base/paths.h"
+#include "base/sha.h"
+#include "pkg/installed_db.h"
+#include "repo/repo_config.h"
+#include "solver/solve.h"
+#include "txn/fileops.h"
+
+namespace {
+
+constexpr char companion_suffix[] = ".quarn-new";
+
+// Lookups over the installed and chosen tables, built once per plan.
+struct Tables {
+  // Path of a file entry -> index in `installed` of the first record listing it
+  // as a file.
+  std::unordered_map<std::string_view, int> file_owner;
+  // Path of a file entry -> first position in `chosen` listing it as a file.
+  std::unordered_map<std::string_view, int> first_chosen_file;
+  // Operations that make a directory, by destination.
+  std::unordered_set<std::string_view> made_directories;
+
+  Tables() {
+    for (int r = 0; r < ninstalled; r++)
+      for (const PackageFile &f : installed[r]->files)
+        if (!f.directory) file_owner.emplace(f.path, r);
+    for (int i = 0; i < nchosen; i++)
+      for (const PackageFile &f : chosen[i]->files)
+        if (!f.directory) first_chosen_file.emplace(f.path, i);
+  }
+};
+
+const PackageFile *find_file(const Package *p, std::string_view path) {
+  if (!p) return nullptr;
+  for (const PackageFile &f : p->files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+struct Planner {
+  Tables tables;
+  PlanCounters counters;
+
+  void append(const std::string &target, const PackageFile &f, int i, int k) {
+    // Packages of one plan may share a directory: it is made once.
+    if (f.directory && tables.made_directories.count(target)) return;
+    Operation &op = add(target);
+    op.new_mode = f.mode;
+    op.directory = f.directory;
+    op.source = txn + "/pkg" + std::to_string(i) + "/f" + std::to_string(k);
+    if (op.directory) tables.made_directories.insert(op.path);
+    if (op.had_old && !op.directory) {
+      struct stat st;
+      if (lstat(path(op.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        fail("invalid existing file");
+      counters.staging_bytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+
+  // Something exists at f's path and f is a configuration file.
+  void config_rule(const PackageFile &f, const Package *old, int i, int k) {
+    std::string existing = sha_file(path(f.path));
+    const PackageFile *before = find_file(old, f.path);
+    if (before && existing == before->sha256) {
+      append(f.path, f, i, k);
+      return;
+    }
+    if (existing == f.sha256) return;
+    if (f.path.size() + 10 > 511) fail("config path too long");
+    std::string companion = f.path + companion_suffix;
+    std::string absolute = path(companion);
+    struct stat st;
+    if (lstat(absolute.c_str(), &st) != 0) {
+      append(companion, f, i, k);
+      return;
+    }
+    if (S_ISREG(st.st_mode) && sha_file(absolute) == f.sha256) return;
+    fail("config companion exists: %s", companion.c_str());
+  }
+
+  void plan_file(const Package &p, const Package *old, const PackageFile &f, int i, int k) {
+    counters.staging_bytes += static_cast<uint64_t>(f.size);
+    bool owned = false;
+    auto owner = tables.file_owner.find(f.path);
+    if (owner != tables.file_owner.end()) {
+      const Package &holder = *installed[owner->second];
+      if (holder.name != p.name) fail("file %s belongs to %s", f.path.c_str(), holder.name.c_str());
+      owned = true;
+    }
+    if (!f.directory) {
+      auto first = tables.first_chosen_file.find(f.path);
+      if (first != tables.first_chosen_file.end() && first->second < i)
+        fail("file ownership conflict %s", f.path.c_str());
+    }
+    std::string absolute = path(f.path);
+    struct stat st;
+    if (lstat(absolute.c_str(), &st) != 0) {
+      append(f.path, f, i, k);  // add() reports anything but a missing object
+      return;
+    }
+    if (f.directory) {
+      if (!S_ISDIR(st.st_mode)) fail("destination type conflict: %s", f.path.c_str());
+      if (f.config)
+        config_rule(f, old, i, k);
+      else
+        append(f.path, f, i, k);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) fail("destination type conflict: %s", f.path.c_str());
+    if (owned) {
+      if (f.config)
+        config_rule(f, old, i, k);
+      else
+        append(f.path, f, i, k);
+    } else if (f.config) {
+      config_rule(f, old, i, k);
+    } else if (p.kind == "kernel") {
+      if (sha_file(absolute) != f.sha256) fail("retained kernel content mismatch: %s", f.path.c_str());
+      append(f.path, f, i, k);
+    } else {
+      fail("unmanaged destination exists: %s", f.path.c_str());
+    }
+  }
+
+  void changed_packages() {
+    for (int i = 0; i < nchosen; i++) {
+      const Package &p = *chosen[i];
+      if (p.is_installed) continue;
+      int o = find_installed(p.name);
+      const Package *old = o >= 0 ? installed[o] : nullptr;
+      const char *label;
+      if (old && package_same(*old, p)) {
+        if (!p.reinstall) continue;
+        label = "Reinstall";
+      } else {
+        label = p.reinstall ? "Reinstall" : old ? "Upgrade" : "Install";
+      }
+      fprintf(stderr, "%s %s %s (%s)\n", label, p.name.c_str(), p.version.c_str(),
+              repos[p.repository].id.c_str());
+      counters.changes++;
+      counters.download_bytes += p.size;
+      if (p.kind == "kernel") fail("kernel packages cannot be installed by this version of quarn");
+      for (int k = 0; k < p.nfiles; k++) plan_file(p, old, p.files[k], i, k);
+    }
+  }
+
+  void removals() {
+    for (int r = 0; r < ninstalled; r++) {
+      const Package &old = *installed[r];
+      const Package *next = nullptr;
+      for (int i = 0; i < nchosen && !next; i++)
+        if (chosen[i]->name == old.name) next = chosen[i];
+      if (next == &old) continue;
+      if (!next) {
+        fprintf(stderr, "Remove %s %s\n", old.name.c_str(), old.version.c_str());
+        counters.changes++;
+      }
+      if (old.kind == "kernel") continue;
+      std::unordered_set<std::string_view> kept;
+      if (next)
+        for (const PackageFile &f : next->files) kept.insert(f.path);
+      for (const PackageFile &g : old.files) {
+        if (g.directory || kept.count(g.path)) continue;
+        std::string absolute = path(g.path);
+        struct stat st;
+        if (lstat(absolute.c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;
+          fail("inspect removal");
+        }
+        if (g.config && sha_file(absolute) != g.sha256) {
+          fprintf(stderr, "Preserve modified config %s\n", g.path.c_str());
+          continue;
+        }
+        Operation &op = add(g.path);
+        op.remove = 1;
+        counters.staging_bytes += static_cast<uint64_t>(st.st_size);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+PlanCounters plan_operations() {
+  Planner planner;
+  planner.changed_packages();
+  planner.removals();
+  return planner.counters;
+}
