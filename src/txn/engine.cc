@@ -21,6 +21,7 @@
 #include "solver/solve.h"
 #include "txn/fileops.h"
 #include "txn/journal.h"
+#include "txn/kernel.h"
 #include "txn/plan.h"
 
 int transaction_started = 0;
@@ -71,7 +72,9 @@ void stage(int i) {
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
   fetch(repos[p.repository].url + "/" + p.url, archive, p.size);
   if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
-  extract(p, archive, txn + "/pkg" + std::to_string(i));
+  std::string staging = txn + "/pkg" + std::to_string(i);
+  extract(p, archive, staging);
+  if (p.kind == "kernel") verify_staged_kernel(p, staging);
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
 
@@ -93,8 +96,13 @@ void transact() {
 
   mkdirs(txn);
   transaction_started = 1;
+  if (kernel_pending)
+    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644);
   for (int i = 0; i < nchosen; i++)
     if (!chosen[i]->is_installed && needed(i)) stage(i);
+  // Written only now: a staged kernel's build identity completes the text.
+  if (kernel_pending)
+    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644);
   db_as_loaded(txn + "/old.db");
   db(txn + "/new.db", chosen, nchosen);
   for (int n = 0; n < nops; n++) backup_operation(ops[n]);
@@ -114,4 +122,6 @@ void transact() {
   replace(txn + "/new.db", installed_db_path, 0600);
   remove_transaction();
   printf("Transaction complete\n");
+  if (kernel_pending)
+    printf("New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n");
 }

@@ -16,6 +16,7 @@
 #include "repo/repo_config.h"
 #include "solver/solve.h"
 #include "txn/fileops.h"
+#include "txn/kernel.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ struct Planner {
               repos[p.repository].id.c_str());
       counters.changes++;
       counters.download_bytes += p.size;
-      if (p.kind == "kernel") fail("kernel packages cannot be installed by this version of quarn");
+      if (p.kind == "kernel") plan_kernel(p, i);
       for (int k = 0; k < p.nfiles; k++) plan_file(p, old, p.files[k], i, k);
     }
   }
@@ -196,5 +197,6 @@ PlanCounters plan_operations() {
   Planner planner;
   planner.changed_packages();
   planner.removals();
+  if (kernel_pending) add_boot_operations();
   return planner.counters;
 }
