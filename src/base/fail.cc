@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 std::string last_failure;
+const char *program_name = "quarn";
 
 void fail(const char *format, ...) {
   va_list args;
@@ -28,7 +29,7 @@ void fail(const char *format, ...) {
   va_end(again);
   last_failure = message;
 
-  std::string line = "quarn: " + message + "\n";
+  std::string line = std::string(program_name) + ": " + message + "\n";
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = write(STDERR_FILENO, line.data() + done, line.size() - done);

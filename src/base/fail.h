@@ -17,6 +17,10 @@ struct Failure {};
 // newline. Kept for tests, which check the exact message of a refusal.
 extern std::string last_failure;
 
+// Name printed before every failure message: "quarn" unless a companion
+// program sets its own before it can fail.
+extern const char *program_name;
+
 // Formats the message printf-style, writes "quarn: " + message + "\n" to
 // standard error in a single write, and throws Failure. Never returns.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
