@@ -8,6 +8,9 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/sha256_ni.h"
+
+bool sha256_hardware = sha256_ni_available();
 
 namespace {
 
@@ -17,11 +20,39 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Releases the mbedtls context on every exit, fail() included.
-struct Sha256 {
-  mbedtls_sha256_context ctx;
-  Sha256() { mbedtls_sha256_init(&ctx); }
-  ~Sha256() { mbedtls_sha256_free(&ctx); }
+// One streaming digest on whichever engine this processor supports. The
+// mbedtls context is released on every exit, fail() included.
+class Sha256 {
+ public:
+  Sha256() : hardware_(sha256_hardware) {
+    if (hardware_) {
+      sha256_ni_start(ni_);
+    } else {
+      mbedtls_sha256_init(&ctx_);
+      if (mbedtls_sha256_starts_ret(&ctx_, 0) != 0) fail("SHA256 failed");
+    }
+  }
+  ~Sha256() {
+    if (!hardware_) mbedtls_sha256_free(&ctx_);
+  }
+  void update(const void *data, size_t length) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    if (hardware_)
+      sha256_ni_update(ni_, bytes, length);
+    else if (mbedtls_sha256_update_ret(&ctx_, bytes, length) != 0)
+      fail("SHA256 failed");
+  }
+  void finish(unsigned char *digest) {
+    if (hardware_)
+      sha256_ni_finish(ni_, digest);
+    else if (mbedtls_sha256_finish_ret(&ctx_, digest) != 0)
+      fail("SHA256 failed");
+  }
+
+ private:
+  bool hardware_;
+  Sha256Ni ni_;
+  mbedtls_sha256_context ctx_;
 };
 
 }  // namespace
@@ -49,8 +80,9 @@ std::string hex(const unsigned char *digest) {
 
 std::string sha_bytes(const void *data, size_t length) {
   unsigned char digest[32];
-  if (mbedtls_sha256_ret(static_cast<const unsigned char *>(data), length, digest, 0) != 0)
-    fail("SHA256 failed");
+  Sha256 sha;
+  sha.update(data, length);
+  sha.finish(digest);
   return hex(digest);
 }
 
@@ -58,16 +90,14 @@ std::string sha_file(const std::string &path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) fail("hash %s: %s", path.c_str(), strerror(errno));
   Sha256 sha;
-  if (mbedtls_sha256_starts_ret(&sha.ctx, 0) != 0) fail("SHA256 failed");
   unsigned char buffer[stream_chunk];
   ssize_t n;
   while ((n = read(fd.get(), buffer, sizeof buffer)) > 0) {
-    if (mbedtls_sha256_update_ret(&sha.ctx, buffer, static_cast<size_t>(n)) != 0)
-      fail("SHA256 failed");
+    sha.update(buffer, static_cast<size_t>(n));
   }
   fd.close();
   if (n < 0) fail("hash read %s", path.c_str());
   unsigned char digest[32];
-  if (mbedtls_sha256_finish_ret(&sha.ctx, digest) != 0) fail("SHA256 failed");
+  sha.finish(digest);
   return hex(digest);
 }

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// Whether digests use the processor's SHA instructions: set at start-up when
+// they exist; tests may clear it to exercise the portable engine.
+extern bool sha256_hardware;
+
 // Length of a digest text, not counting any terminating zero.
 inline constexpr size_t digest_hex_length = 64;
 
