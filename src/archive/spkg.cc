@@ -68,7 +68,8 @@ uint64_t octal(const char *field, size_t width) {
   return value;
 }
 
-void extract(const Package &package, const std::string &archive, const std::string &staging) {
+void extract(const Package &package, const std::string &archive, const std::string &staging,
+             bool sync) {
   std::string data = read_bytes(archive, archive_limit);
   const size_t length = data.size();
   if (length != package.size || length % block != 0) fail("archive length mismatch");
@@ -129,7 +130,7 @@ void extract(const Package &package, const std::string &archive, const std::stri
       if (sha_bytes(content, size) != entry.sha256) fail("payload SHA256 mismatch");
       if (!directory)
         write_bytes(join_path(path_capacity, staging, "f" + std::to_string(k)), content, size,
-                    static_cast<mode_t>(mode));
+                    static_cast<mode_t>(mode), sync);
     }
     any_member = true;
     size_t padded = (size + block - 1) / block * block;

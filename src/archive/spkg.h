@@ -21,5 +21,7 @@
 uint64_t octal(const char *field, size_t width);
 
 // Checks the downloaded archive of `package` (its index record) and stages its
-// files in `staging`, which is created with its parents.
-void extract(const Package &package, const std::string &archive, const std::string &staging);
+// files in `staging`, which is created with its parents. With `sync` false the
+// staged files are not flushed: nothing reads them after a power cut.
+void extract(const Package &package, const std::string &archive, const std::string &staging,
+             bool sync = true);

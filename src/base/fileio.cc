@@ -59,7 +59,7 @@ bool write_all(int fd, const char *data, size_t length) {
 
 }  // namespace
 
-void mkdirs(const std::string &path) {
+void mkdirs(const std::string &path, std::vector<std::string> *created) {
   if (path.size() > path_capacity - 1) fail("path too long");
   for (size_t i = 1; i <= path.size(); i++) {
     if (i < path.size() && path[i] != '/') continue;
@@ -71,24 +71,28 @@ void mkdirs(const std::string &path) {
     }
     if (errno != ENOENT) fail("mkdir %s: %s", prefix.c_str(), strerror(errno));
     if (mkdir(prefix.c_str(), 0755) != 0) fail("mkdir %s: %s", prefix.c_str(), strerror(errno));
+    if (created) created->push_back(prefix);
   }
 }
 
 void sync_parent(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string directory;
   if (slash == std::string::npos)
-    directory = ".";
+    sync_directory(".");
   else if (slash == 0)
-    directory = "/";
+    sync_directory("/");
   else
-    directory = path.substr(0, slash);
+    sync_directory(path.substr(0, slash));
+}
+
+void sync_directory(const std::string &directory) {
   Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || fsync(fd.get()) != 0)
     fail("directory sync %s: %s", directory.c_str(), strerror(errno));
 }
 
-void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode) {
+void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode,
+                 bool sync) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) fail("write %s: %s", path.c_str(), strerror(errno));
   if (!write_all(fd.get(), static_cast<const char *>(data), length)) {
@@ -96,7 +100,7 @@ void write_bytes(const std::string &path, const void *data, size_t length, mode_
     fd.close();
     fail("write %s: %s", path.c_str(), strerror(saved));
   }
-  if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0) {
+  if (fchmod(fd.get(), mode) != 0 || (sync && fsync(fd.get()) != 0)) {
     int saved = errno;
     fd.close();
     fail("sync %s: %s", path.c_str(), strerror(saved));
@@ -144,7 +148,7 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
 }
 
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
-               bool exclusive) {
+               bool exclusive, bool sync) {
   Fd in(open(source.c_str(), read_flags));
   if (!in.valid()) fail("open %s", source.c_str());
   struct stat st;
@@ -164,8 +168,13 @@ void copy_file(const std::string &source, const std::string &destination, mode_t
   while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
     if (!write_all(out.get(), buffer, static_cast<size_t>(n))) fail("copy %s", destination.c_str());
   }
-  if (n < 0 || fchmod(out.get(), mode) != 0 || fsync(out.get()) != 0)
+  if (n < 0 || fchmod(out.get(), mode) != 0 || (sync && fsync(out.get()) != 0))
     fail("copy/sync %s: %s", destination.c_str(), strerror(errno));
   in.close();
   if (out.close() != 0) fail("close %s", destination.c_str());
+}
+
+void sync_file(const std::string &path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() || fsync(fd.get()) != 0) fail("sync %s: %s", path.c_str(), strerror(errno));
 }

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Owns one file descriptor and closes it when it goes out of scope, so that
 // unwinding from fail() releases it. release() hands the descriptor back to a
@@ -48,14 +49,21 @@ inline constexpr size_t stream_chunk = 16384;
 // Creates every missing directory of an absolute path (bits 0755, umask
 // applied), refusing any existing component that is not a real directory.
 // Created directories are not flushed; call sync_parent() where that matters.
-void mkdirs(const std::string &path);
+// When `created` is given, the directories made are appended to it.
+void mkdirs(const std::string &path, std::vector<std::string> *created = nullptr);
 
 // Flushes the directory that contains `path` ("." without a slash, "/" for a
 // top-level name).
 void sync_parent(const std::string &path);
 
+// Flushes the directory itself.
+void sync_directory(const std::string &directory);
+
 // Makes the file hold exactly these bytes, with exactly `mode`, on disk.
-void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode);
+// With `sync` false the data is left for the caller to flush (or to lose in a
+// power cut when nothing will ever read it back).
+void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode,
+                 bool sync = true);
 
 // The whole content of a regular file of at most `maximum` bytes. The string's
 // size is the authority: the content may itself hold zero bytes.
@@ -63,5 +71,9 @@ std::string read_bytes(const std::string &path, uint64_t maximum);
 
 // Copies source to destination with exactly `mode`, on disk. With `exclusive`
 // the destination must not exist yet; otherwise an existing file is truncated.
+// With `sync` false the copy is not flushed here (see sync_file).
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
-               bool exclusive);
+               bool exclusive, bool sync = true);
+
+// Flushes a file written without `sync`: "sync %s: %s" on failure.
+void sync_file(const std::string &path);

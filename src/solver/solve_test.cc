@@ -503,7 +503,7 @@ void shrink(Scenario &s, std::string &command, std::vector<std::string> &operand
 }
 
 TEST(SolverDifferential, AgreesWithReference) {
-  long count = env_number("QUARN_SOLVER_SCENARIOS", 3000);
+  long count = env_number("QUARN_SOLVER_SCENARIOS", 6000);
   long seed = env_number("QUARN_SOLVER_SEED", 20240611);
   Generator generator(static_cast<uint64_t>(seed));
   // How the compared runs ended, to show what the generator reached.

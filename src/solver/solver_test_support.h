@@ -109,7 +109,7 @@ class Tables {
       Package *p = make(spec);
       p->is_installed = 1;
       p->repository = -1;
-      p->is_explicit = spec.is_explicit ? 1 : 0;
+      p->is_explicit = p->loaded_explicit = spec.is_explicit ? 1 : 0;
       p->url = spec.source;
       installed[ninstalled++] = p;
     }

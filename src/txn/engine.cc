@@ -60,6 +60,19 @@ long stop_after() {
   return n < 0 || n > nops ? -1 : n;
 }
 
+// The flushing schedule. Recovery needs only three things durable at three
+// moments: the backups, databases and journal before "active"; every applied
+// file and directory entry before the commit rename; the commit itself before
+// the clean-up. So staged files are never flushed, backups are flushed
+// together, and the applied operations in one pass before the commit. With
+// a target root, QUARN_TEST_SYNC=literal flushes every step as it happens
+// instead, for tests that compare the two schedules.
+bool literal_sync() {
+  if (root.empty()) return false;
+  const char *value = getenv("QUARN_TEST_SYNC");
+  return value && strcmp(value, "literal") == 0;
+}
+
 bool needed(int i) {
   std::string staging = txn + "/pkg" + std::to_string(i) + "/";
   for (int n = 0; n < nops; n++)
@@ -67,13 +80,13 @@ bool needed(int i) {
   return false;
 }
 
-void stage(int i) {
+void stage(int i, bool sync) {
   const Package &p = *chosen[i];
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
   fetch(repos[p.repository].url + "/" + p.url, archive, p.size);
   if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
   std::string staging = txn + "/pkg" + std::to_string(i);
-  extract(p, archive, staging);
+  extract(p, archive, staging, sync);
   if (p.kind == "kernel") verify_staged_kernel(p, staging);
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
@@ -94,31 +107,38 @@ void transact() {
   confirm();
   check_space(counters);
 
+  bool literal = literal_sync();
   mkdirs(txn);
   transaction_started = 1;
   if (kernel_pending)
-    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644);
+    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644, literal);
   for (int i = 0; i < nchosen; i++)
-    if (!chosen[i]->is_installed && needed(i)) stage(i);
+    if (!chosen[i]->is_installed && needed(i)) stage(i, literal);
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
-    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644);
+    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644, literal);
   db_as_loaded(txn + "/old.db");
   db(txn + "/new.db", chosen, nchosen);
-  for (int n = 0; n < nops; n++) backup_operation(ops[n]);
+  for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
+  if (!literal)
+    for (int n = 0; n < nops; n++)
+      if (ops[n].had_old && !ops[n].directory) sync_file(ops[n].backup);
+  // The journal's directory flush also makes every backup's entry durable.
   write_journal();
 
   long stop = stop_after();
   if (stop == 0) _exit(99);
+  SyncBatch batch;
   for (int n = 0; n < nops; n++) {
     const Operation &op = ops[n];
-    apply_operation(op);
+    apply_operation(op, literal ? nullptr : &batch);
     if (!op.remove && !op.directory && op.path.starts_with("boot/") &&
         sha_file(path(op.path)) != sha_file(op.source))
       fail("boot file readback mismatch: %s", op.path.c_str());
     fprintf(stderr, "Applied %d/%d: %s\n", n + 1, nops, op.path.c_str());
     if (n + 1 == stop) _exit(99);
   }
+  batch.flush();
   replace(txn + "/new.db", installed_db_path, 0600);
   remove_transaction();
   printf("Transaction complete\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/fail.h"
@@ -27,6 +28,27 @@ std::string temporary_name(const std::string &absolute) {
 struct DirClose {
   void operator()(DIR *d) const { closedir(d); }
 };
+
+std::string parent_of(const std::string &absolute) { return absolute.substr(0, absolute.rfind('/')); }
+
+// Makes the entries of freshly created directories durable, now or in the
+// batch: each lives in the directory above it.
+void settle_created(const std::vector<std::string> &created, SyncBatch *batch) {
+  for (const std::string &dir : created) {
+    if (batch)
+      batch->directories.push_back(parent_of(dir));
+    else
+      sync_parent(dir);
+  }
+}
+
+// The entry `absolute` changed in its directory: flush it now or later.
+void settle_entry(const std::string &absolute, SyncBatch *batch) {
+  if (batch)
+    batch->directories.push_back(parent_of(absolute));
+  else
+    sync_parent(absolute);
+}
 
 }  // namespace
 
@@ -77,20 +99,33 @@ void check_parent(const std::string &absolute) {
   }
 }
 
-void replace(const std::string &source, const std::string &path, uint32_t mode) {
+void SyncBatch::flush() {
+  for (const std::string &file : files) sync_file(file);
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  for (const std::string &dir : directories) sync_directory(dir);
+  files.clear();
+  directories.clear();
+}
+
+void replace(const std::string &source, const std::string &path, uint32_t mode,
+             SyncBatch *batch) {
   std::string absolute = ::path(path);
   check_parent(absolute);
-  mkdirs(absolute.substr(0, absolute.rfind('/')));
+  std::vector<std::string> created;
+  mkdirs(parent_of(absolute), &created);
+  settle_created(created, batch);
   std::string temporary = temporary_name(absolute);
   struct stat st;
   if (lstat(temporary.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
     if (unlink(temporary.c_str()) != 0) fail("remove temporary file");
   }
-  copy_file(source, temporary, mode, true);
+  copy_file(source, temporary, mode, true, batch == nullptr);
   if (rename(temporary.c_str(), absolute.c_str()) != 0)
     fail("rename %s: %s", absolute.c_str(), strerror(errno));
-  sync_parent(absolute);
+  if (batch) batch->files.push_back(absolute);
+  settle_entry(absolute, batch);
 }
 
 void remove_tree(const std::string &absolute) {
@@ -116,22 +151,27 @@ void remove_tree(const std::string &absolute) {
   if (rmdir(absolute.c_str()) != 0) fail("rmdir cleanup %s: %s", absolute.c_str(), strerror(errno));
 }
 
-void backup_operation(const Operation &op) {
+void backup_operation(const Operation &op, bool sync) {
   if (!op.had_old || op.directory) return;
-  copy_file(path(op.path), op.backup, op.old_mode, true);
+  copy_file(path(op.path), op.backup, op.old_mode, true, sync);
 }
 
-void apply_operation(const Operation &op) {
+void apply_operation(const Operation &op, SyncBatch *batch) {
   std::string absolute = path(op.path);
   if (op.directory) {
-    mkdirs(absolute);
+    std::vector<std::string> created;
+    mkdirs(absolute, &created);
     if (!op.had_old && chmod(absolute.c_str(), op.new_mode) != 0)
       fail("directory permissions %s", absolute.c_str());
-    sync_parent(absolute);
+    // The directory itself is among `created` when it is new; its parents
+    // made on the way need their entries flushed as well.
+    if (!created.empty() && created.back() == absolute) created.pop_back();
+    settle_created(created, batch);
+    settle_entry(absolute, batch);
   } else if (op.remove) {
     if (unlink(absolute.c_str()) != 0 && errno != ENOENT) fail("remove %s", absolute.c_str());
-    sync_parent(absolute);
+    settle_entry(absolute, batch);
   } else {
-    replace(op.source, op.path, op.new_mode);
+    replace(op.source, op.path, op.new_mode, batch);
   }
 }

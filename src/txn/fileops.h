@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 inline constexpr int ops_capacity = 4096;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
@@ -29,6 +30,16 @@ struct Operation {
   int had_old = 0;        // a regular file or directory was there when added
   int remove = 0;         // delete the destination
   int directory = 0;      // the destination is to be a directory
+};
+
+// What the apply phase of a transaction has changed but not yet flushed:
+// files whose content and directories whose entries must be durable before
+// the commit. Without a batch every step is flushed as it happens.
+struct SyncBatch {
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  // Flushes every file, then every distinct directory, and empties the batch.
+  void flush();
 };
 
 extern Operation ops[ops_capacity];
@@ -45,17 +56,22 @@ Operation &add(const std::string &path);
 void check_parent(const std::string &absolute);
 
 // Installs the content of the absolute file `source` at the relative
-// destination `path` with bits `mode`, atomically and durably.
-void replace(const std::string &source, const std::string &path, uint32_t mode);
+// destination `path` with bits `mode`, atomically and durably (with a batch,
+// durable once the batch is flushed). Directories it has to create are made
+// durable in their parents too.
+void replace(const std::string &source, const std::string &path, uint32_t mode,
+             SyncBatch *batch = nullptr);
 
 // Deletes a file or a whole tree, never following links; a missing path is fine.
 void remove_tree(const std::string &absolute);
 
-// Copies the file an operation will replace or remove to its backup.
-void backup_operation(const Operation &op);
+// Copies the file an operation will replace or remove to its backup; with
+// `sync` false the copy is left for the caller to flush.
+void backup_operation(const Operation &op, bool sync = true);
 
-// Carries out one operation on the target system.
-void apply_operation(const Operation &op);
+// Carries out one operation on the target system, flushing as it goes or, with
+// a batch, recording what must be flushed before the commit.
+void apply_operation(const Operation &op, SyncBatch *batch = nullptr);
 
 // Empties the operation list (for tests).
 void clear_ops();
