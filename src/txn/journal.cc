@@ -19,12 +19,6 @@ constexpr uint64_t journal_limit = 4194304;
 
 std::string in_txn(const char *name) { return txn + "/" + name; }
 
-bool exists(const std::string &file, const char *inspect_error) {
-  struct stat st;
-  if (lstat(file.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) fail("%s", inspect_error);
-  return false;
-}
 
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
@@ -130,11 +124,19 @@ void remove_transaction() {
 
 void recover() {
   txn = path(txn_dir);
-  if (!exists(txn, "inspect transaction")) return;
-  // A transaction path that is not a directory holds no marker either.
-  struct stat marker;
-  bool active = lstat(in_txn("active").c_str(), &marker) == 0;
-  if (!active && errno != ENOENT && errno != ENOTDIR) fail("inspect journal marker");
+  struct stat st;
+  if (lstat(txn.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail("inspect transaction");
+  }
+  // A transaction path that is not a real directory (a link included, which is
+  // never followed) holds no marker: it is discarded like unapplied staging.
+  bool active = false;
+  if (S_ISDIR(st.st_mode)) {
+    struct stat marker;
+    active = lstat(in_txn("active").c_str(), &marker) == 0;
+    if (!active && errno != ENOENT) fail("inspect journal marker");
+  }
   if (!active) {
     remove_tree(txn);
     fprintf(stderr, "Removed unapplied staging transaction\n");
@@ -142,7 +144,6 @@ void recover() {
   }
   std::string committed = sha_file(in_txn("new.db"));
   std::string database = path(installed_db_path);
-  struct stat st;
   if (lstat(database.c_str(), &st) == 0 && sha_file(database) == committed) {
     fprintf(stderr, "Committed transaction recovered\n");
   } else {
