@@ -61,3 +61,31 @@ def make_repository(target):
 def repository(make_repository):
     """The repository "main"."""
     return make_repository()
+
+
+@pytest.fixture
+def make_package_repository(make_repository):
+    """Like make_repository, but `publish` serves real package archives built from
+    the manifests with support.spkg."""
+    def make(repo_id="main", **options):
+        options.setdefault("archive", support.spkg.archive)
+        return make_repository(repo_id, **options)
+    return make
+
+
+@pytest.fixture
+def package_repository(make_package_repository):
+    """The repository "main", serving real package archives."""
+    return make_package_repository()
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The certificates of the TLS tests (support.Pki), made once per session with openssl."""
+    return support.Pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def https_client():
+    """The HTTPS client built beside the quarn binary; skips when it was not built."""
+    return support.https_client()

@@ -36,13 +36,18 @@
 
 namespace {
 
+constexpr int max_redirects = 5;
+
 struct Transfer {
   int fd = -1;
   unsigned long long max_bytes = 0;
   unsigned long long received = 0;
   bool too_large = false;
   bool write_failed = false;
+  // Of the response being received:
+  long status = 0;
   bool coded = false;
+  bool framed = false;  // a Content-Length or chunked coding marks its end
 };
 
 std::string destination;
@@ -89,6 +94,7 @@ long seconds_from(const char *name, long fallback) {
 size_t on_body(char *data, size_t size, size_t count, void *context) {
   Transfer &t = *static_cast<Transfer *>(context);
   size_t length = size * count;
+  if (t.status >= 300 && t.status < 400) return length;  // a redirect's body is dropped
   if (t.coded) return 0;
   if (length > t.max_bytes - t.received) {
     t.too_large = true;
@@ -107,19 +113,35 @@ size_t on_body(char *data, size_t size, size_t count, void *context) {
   return length;
 }
 
-// Notices a content coding in the headers of the final response.
+// The value of header `name` (lower case, with its colon) in `line`, trimmed.
+bool header_value(const std::string &line, const char *name, std::string *value) {
+  size_t n = strlen(name);
+  if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) return false;
+  std::string rest = line.substr(n);
+  size_t start = rest.find_first_not_of(" \t");
+  size_t end = rest.find_last_not_of(" \t\r\n");
+  *value = start == std::string::npos ? "" : rest.substr(start, end - start + 1);
+  return true;
+}
+
+// Follows the headers of each response: its status, a content coding, and
+// whether its body has a marked end.
 size_t on_header(char *data, size_t size, size_t count, void *context) {
   Transfer &t = *static_cast<Transfer *>(context);
   size_t length = size * count;
-  std::string line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) t.coded = false;  // a new response begins
-  static const char name[] = "content-encoding:";
-  if (length > sizeof name - 1 && strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
-    std::string value = line.substr(sizeof name - 1);
-    size_t start = value.find_first_not_of(" \t");
-    size_t end = value.find_last_not_of(" \t\r\n");
-    value = start == std::string::npos ? "" : value.substr(start, end - start + 1);
+  std::string line(data, length), value;
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins; HTTP/2 and later frame every body themselves.
+    size_t space = line.find(' ');
+    t.status = space == std::string::npos ? 0 : strtol(line.c_str() + space + 1, nullptr, 10);
+    t.coded = false;
+    t.framed = line.rfind("HTTP/1", 0) != 0;
+  } else if (header_value(line, "content-encoding:", &value)) {
     if (strcasecmp(value.c_str(), "identity") != 0) t.coded = true;
+  } else if (header_value(line, "content-length:", &value)) {
+    t.framed = true;
+  } else if (header_value(line, "transfer-encoding:", &value)) {
+    if (strcasecmp(value.c_str(), "chunked") == 0) t.framed = true;
   }
   return length;
 }
@@ -191,8 +213,9 @@ int main(int argc, char **argv) {
   curl_easy_setopt(curl, CURLOPT_URL, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are followed here, not by libcurl, so that every address is
+  // checked like the first one.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -213,15 +236,29 @@ int main(int argc, char **argv) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
 
-  CURLcode result = curl_easy_perform(curl);
+  std::string current = url;
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
-    die("response larger than %llu bytes", t.max_bytes);
-  if (t.coded) die("content coding refused; serve static files");
-  if (t.write_failed) die("write %s: %s", out, strerror(errno));
-  if (result != CURLE_OK) die("%s", error[0] ? error : curl_easy_strerror(result));
+  for (int hop = 0;; hop++) {
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    CURLcode result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char *location = nullptr;
+    bool redirect = status >= 300 && status < 400 &&
+                    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+                    location;
+    if (!redirect && t.coded) die("content coding refused; serve static files");
+    if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
+      die("response larger than %llu bytes", t.max_bytes);
+    if (t.write_failed) die("write %s: %s", out, strerror(errno));
+    if (result != CURLE_OK) die("%s", error[0] ? error : curl_easy_strerror(result));
+    if (!redirect) break;
+    if (hop == max_redirects) die("too many redirects for %s", url);
+    current = location;
+    check_url(current.c_str());
+  }
   if (status != 200) die("HTTP status %ld for %s", status, url);
+  // A body that only the closing connection ends could have been cut short.
+  if (!t.framed) die("response without a Content-Length or chunked coding for %s", url);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   if (fsync(t.fd) != 0 || close(t.fd) != 0) die("sync %s: %s", out, strerror(errno));

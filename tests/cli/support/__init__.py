@@ -11,14 +11,21 @@ from .repo import (ARCHIVE_MAX, ARCHIVE_MIN, CACHE_DIR, KEYS_DIR, REPOS_DIR, STA
                    Raw, Repository, Snapshot, cache_dir, clock_at, compact, configure,
                    filler_archive, repo_config, serve_directory, state_file, write_key,
                    write_repo_config, write_state)
+from . import spkg
+from .preload import build_library, preload_environment
+from .tls import Authority, Credentials, Pki, TlsNginx, TlsRawServer, https_client
 from .target import LOCK_FILE, STATE_DIR, TXN_DIR, Target, hold_lock, long_root, shared_target
+from .treestate import state_difference, tree_state
 
 __all__ = [
     "ARCHIVE_MAX",
     "ARCHIVE_MIN",
+    "Authority",
     "CACHE_DIR",
+    "Credentials",
     "KEYS_DIR",
     "LOCK_FILE",
+    "Pki",
     "REPOS_DIR",
     "Raw",
     "Repository",
@@ -26,12 +33,15 @@ __all__ = [
     "Snapshot",
     "STATE_DIR",
     "TXN_DIR",
+    "TlsNginx",
+    "TlsRawServer",
     "USAGE",
     "Result",
     "Target",
     "assert_fails",
     "assert_usage",
     "binary",
+    "build_library",
     "cache_dir",
     "clock_at",
     "compact",
@@ -39,14 +49,19 @@ __all__ = [
     "failure_line",
     "filler_archive",
     "hold_lock",
+    "https_client",
     "installed_entry",
     "long_root",
     "manifest",
+    "preload_environment",
     "repo_config",
     "run_quarn",
     "serve_directory",
     "shared_target",
+    "spkg",
+    "state_difference",
     "state_file",
+    "tree_state",
     "write_installed",
     "write_key",
     "write_repo_config",
