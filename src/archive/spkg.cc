@@ -83,6 +83,9 @@ void extract(const Package &package, const std::string &archive, const std::stri
 
   size_t offset = 0;
   bool any_member = false;
+  // Index records are at least two blocks long; this keeps a shorter archive
+  // from being read past its end.
+  if (length < block) fail("incomplete archive");
   while (true) {
     const char *header = data.data() + offset;
     if (all_zero(header, block)) break;

@@ -322,13 +322,14 @@ TEST_F(SpkgArchive, StagedFileWriteFailureNamesThePath) {
     base_test::put_file(outside, "keep\n");
     ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
     std::string f1 = staging + "/f1";
-    if (o.link)
+    if (o.link) {
       ASSERT_EQ(symlink(outside.c_str(), f1.c_str()), 0);
-    else
+    } else {
       ASSERT_EQ(mkdir(f1.c_str(), 0755), 0);
-    EXPECT_TRUE(fails_with(
-        [&] { extract(*base->package, archive_path(cases_dir(), *base), staging); },
-        base_test::sys_message("write", f1, o.error)));
+    }
+    EXPECT_TRUE(
+        fails_with([&] { extract(*base->package, archive_path(cases_dir(), *base), staging); },
+                   base_test::sys_message("write", f1, o.error)));
     EXPECT_EQ(file_content(outside), "keep\n");
     EXPECT_EQ(file_mode(outside), 0644);
   }
