@@ -351,8 +351,6 @@ void publish(const std::string &repo_dir, const std::string &id, const std::stri
   load_secret(key_file, sk, pk);
   int64_t lifetime = parse_duration(expires_text.empty() ? "30d" : expires_text);
   std::string repo = absolute(repo_dir);
-  mkdirs(repo + "/packages");
-  mkdirs(repo + "/snapshots");
 
   // The current generation and its entries, which the next one carries over.
   uint64_t current = 0;
@@ -394,8 +392,14 @@ void publish(const std::string &repo_dir, const std::string &id, const std::stri
     fail("generation %llu already exists; published generations are never rewritten",
          static_cast<unsigned long long>(generation));
 
-  for (const std::string &file : archives) {
-    Entry e = read_archive(file);
+  // Every archive is checked before anything is stored, so a bad one leaves
+  // the repository as it was.
+  std::vector<Entry> added;
+  for (const std::string &file : archives) added.push_back(read_archive(file));
+  mkdirs(repo + "/packages");
+  mkdirs(repo + "/snapshots");
+  for (size_t k = 0; k < added.size(); k++) {
+    const Entry &e = added[k];
     // A new archive of the same name and version replaces the old entry.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const Entry &o) { return o.name == e.name && o.version == e.version; }),
@@ -405,7 +409,7 @@ void publish(const std::string &repo_dir, const std::string &id, const std::stri
       std::string temporary = stored + ".tmp";
       unlink(temporary.c_str());
       pending.push_back(temporary);
-      copy_file(absolute(file), temporary, 0644, true);
+      copy_file(absolute(archives[k]), temporary, 0644, true);
       if (rename(temporary.c_str(), stored.c_str()) != 0)
         fail("rename %s: %s", stored.c_str(), strerror(errno));
       forget(temporary);
