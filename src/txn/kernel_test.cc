@@ -58,24 +58,26 @@ TEST(LimineRewrite, PutsACopyOfTheFirstEntryBeforeIt) {
        installed_config,
        options + new_title + "    protocol: limine\n" + new_path +
            "    cmdline: quiet loglevel=3\n" + first_entry + fallback_entry},
-      {"an entry at the very start",
-       first_entry,
+      {"an entry at the very start", first_entry,
        new_title + "    protocol: limine\n" + new_path + "    cmdline: quiet loglevel=3\n" +
            first_entry},
       {"lines before the first entry that only look like entries",
        "timeout: 5 /not-an-entry\n  /indented\n\t/tabbed\n" + first_entry,
-       "timeout: 5 /not-an-entry\n  /indented\n\t/tabbed\n" + new_title +
-           "    protocol: limine\n" + new_path + "    cmdline: quiet loglevel=3\n" + first_entry},
+       "timeout: 5 /not-an-entry\n  /indented\n\t/tabbed\n" + new_title + "    protocol: limine\n" +
+           new_path + "    cmdline: quiet loglevel=3\n" + first_entry},
       {"tab-indented path line, option between path and protocol",
        "/A\n\tpath: boot():/boot/a\n  cmdline: x\n\tprotocol: limine\n",
        new_title + new_path + "  cmdline: x\n\tprotocol: limine\n" +
            "/A\n\tpath: boot():/boot/a\n  cmdline: x\n\tprotocol: limine\n"},
       {"blank, short, comment and indented slash lines are copied, not taken as paths",
        "/A\n  protocol: limine\n\n  ab\n  # path: not this one\n   /sub\n"
-       "  path: boot():/boot/a\n  path\n\t \n" + good_later_entry,
+       "  path: boot():/boot/a\n  path\n\t \n" +
+           good_later_entry,
        new_title + "  protocol: limine\n\n  ab\n  # path: not this one\n   /sub\n" + new_path +
-           "  path\n\t \n" + "/A\n  protocol: limine\n\n  ab\n  # path: not this one\n"
-           "   /sub\n  path: boot():/boot/a\n  path\n\t \n" + good_later_entry},
+           "  path\n\t \n" +
+           "/A\n  protocol: limine\n\n  ab\n  # path: not this one\n"
+           "   /sub\n  path: boot():/boot/a\n  path\n\t \n" +
+           good_later_entry},
       {"path: alone is a path line; Path: is not",
        "/A\n  Path: boot():/boot/x\n  path:\n  protocol: limine\n",
        new_title + "  Path: boot():/boot/x\n" + new_path + "  protocol: limine\n" +
@@ -90,7 +92,8 @@ TEST(LimineRewrite, PutsACopyOfTheFirstEntryBeforeIt) {
            "/A\n  protocol: limine\n  path: boot():/boot/a\n  cmdline: x"},
       {"the path as the last line without a newline",
        "/A\n  protocol: limine\n  path: boot():/boot/a",
-       new_title + "  protocol: limine\n" + new_path + "/A\n  protocol: limine\n  path: boot():/boot/a"},
+       new_title + "  protocol: limine\n" + new_path +
+           "/A\n  protocol: limine\n  path: boot():/boot/a"},
       {"carriage returns are kept on copied lines; the path line is written anew",
        "/A\r\n  protocol: limine\r\n  path: boot():/boot/a\r\n",
        new_title + "  protocol: limine\r\n" + new_path +
@@ -105,13 +108,14 @@ TEST(LimineRewrite, PutsACopyOfTheFirstEntryBeforeIt) {
            "/A\n  protocol: limine\n  path:  boot():/boot/kernels/2.0.0-r1/kernel\n"},
       // The version is already installed: the text stays as it is.
       {"present in a later entry",
-       installed_config + "/Old\n  protocol: limine\n  path: boot():/boot/kernels/2.0.0-r1/kernel\n",
-       installed_config + "/Old\n  protocol: limine\n  path: boot():/boot/kernels/2.0.0-r1/kernel\n"},
+       installed_config +
+           "/Old\n  protocol: limine\n  path: boot():/boot/kernels/2.0.0-r1/kernel\n",
+       installed_config +
+           "/Old\n  protocol: limine\n  path: boot():/boot/kernels/2.0.0-r1/kernel\n"},
       {"present in the first entry, without a final newline",
        "/TalvenixOS 2.0.0-r1\n\tprotocol: limine\n\tpath: boot():/boot/kernels/2.0.0-r1/kernel",
        "/TalvenixOS 2.0.0-r1\n\tprotocol: limine\n\tpath: boot():/boot/kernels/2.0.0-r1/kernel"},
-      {"present only in a comment",
-       "# path: boot():/boot/kernels/2.0.0-r1/kernel\n" + first_entry,
+      {"present only in a comment", "# path: boot():/boot/kernels/2.0.0-r1/kernel\n" + first_entry,
        "# path: boot():/boot/kernels/2.0.0-r1/kernel\n" + first_entry},
   };
   for (const Case &c : cases) {
@@ -144,10 +148,9 @@ TEST(LimineRewrite, RefusesWhatItCannotRewrite) {
       {"NUL byte and no entries: the text check comes first",
        std::string("protocol: limine boot():/boot/\0", 31), unsupported},
       {"no entries", "timeout: 5\n# protocol: limine\n# boot():/boot/\n", no_entries},
-      {"only indented entry-like lines",
-       "  /A\n  protocol: limine\n  path: boot():/boot/a\n", no_entries},
-      {"no entries, although the version is present", already + "# protocol: limine\n",
+      {"only indented entry-like lines", "  /A\n  protocol: limine\n  path: boot():/boot/a\n",
        no_entries},
+      {"no entries, although the version is present", already + "# protocol: limine\n", no_entries},
       {"first entry without a path line, later entry qualifies",
        "/A\n  protocol: limine\n  cmdline: boot():/boot/x\n" + good_later_entry, bad_entry},
       {"first entry with two path lines",
@@ -162,10 +165,9 @@ TEST(LimineRewrite, RefusesWhatItCannotRewrite) {
        "/A\n  protocol:limine\n  path: boot():/boot/a\n" + good_later_entry, bad_entry},
       {"first entry with an empty body, later entry qualifies", "/A\n" + good_later_entry,
        bad_entry},
-      {"title at the end of the text",
-       "# protocol: limine boot():/boot/\n/A", bad_entry},
-      {"title and newline at the end of the text",
-       "# protocol: limine boot():/boot/\n/A\n", bad_entry},
+      {"title at the end of the text", "# protocol: limine boot():/boot/\n/A", bad_entry},
+      {"title and newline at the end of the text", "# protocol: limine boot():/boot/\n/A\n",
+       bad_entry},
       {"version present, first entry with two path lines",
        already + "/A\n  protocol: limine\n  path: boot():/boot/a\n  path: boot():/boot/b\n",
        bad_entry},
@@ -193,8 +195,8 @@ TEST(VendrelRewrite, KeepsOtherLinesAndReplacesTheIdentity) {
       {"commit, version and another line, no build.txt", typical, true,
        "name=TalvenixOS\ncommit=0123456789abcdef\nversion=2.0.0-r1\n"},
       {"commit, version and another line, with build.txt", typical, false, "name=TalvenixOS\n"},
-      {"order of the other lines and empty lines are kept",
-       "a=1\n\ncommit=c1\nb=2\nversion=v\n\n", true, "a=1\n\nb=2\n\ncommit=c1\nversion=2.0.0-r1\n"},
+      {"order of the other lines and empty lines are kept", "a=1\n\ncommit=c1\nb=2\nversion=v\n\n",
+       true, "a=1\n\nb=2\n\ncommit=c1\nversion=2.0.0-r1\n"},
       {"a last line without a newline gets one", "name=T\ncommit=c1", true,
        "name=T\ncommit=c1\nversion=2.0.0-r1\n"},
       {"a last other line without a newline, with build.txt", "commit=c1\nname=T", false,
@@ -212,8 +214,8 @@ TEST(VendrelRewrite, KeepsOtherLinesAndReplacesTheIdentity) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string result;
-    EXPECT_TRUE(base_test::succeeds(
-        [&] { result = vendrel_rewrite(c.text, new_version, c.keep_commit); }));
+    EXPECT_TRUE(
+        base_test::succeeds([&] { result = vendrel_rewrite(c.text, new_version, c.keep_commit); }));
     EXPECT_EQ(result, c.expected);
   }
 }
@@ -239,8 +241,8 @@ TEST(VendrelRewrite, RefusesAnUnusableFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(fails_with([&] { vendrel_rewrite(c.text, new_version, c.keep_commit); },
-                           c.message));
+    EXPECT_TRUE(
+        fails_with([&] { vendrel_rewrite(c.text, new_version, c.keep_commit); }, c.message));
   }
 }
 
@@ -271,8 +273,8 @@ TEST(KernelBuildIdentity, AcceptsExactlyCommitAndVersion) {
        "invalid kernel build metadata fields"},
       {"an empty line after the version", "commit=" + hex16 + "\n" + version_line + "\n",
        "invalid kernel build metadata fields"},
-      {"a line between commit and version",
-       "commit=" + hex16 + "\nname=x\n" + version_line, "invalid kernel build metadata fields"},
+      {"a line between commit and version", "commit=" + hex16 + "\nname=x\n" + version_line,
+       "invalid kernel build metadata fields"},
       {"the version line twice", "commit=" + hex16 + "\n" + version_line + version_line,
        "invalid kernel build metadata fields"},
       {"another version", "commit=" + hex16 + "\nversion=1.0.0-r1\n",
@@ -301,8 +303,8 @@ TEST(KernelBuildIdentity, AcceptsExactlyCommitAndVersion) {
 // that the edits below do not depend on the code under test.
 constexpr size_t e_type = 16, e_machine = 18, e_version = 20, e_entry = 24, e_phoff = 32,
                  e_ehsize = 52, e_phentsize = 54, e_phnum = 56;
-constexpr size_t p_type = 0, p_flags = 4, p_offset = 8, p_vaddr = 16, p_filesz = 32,
-                 p_memsz = 40, p_align = 48;
+constexpr size_t p_type = 0, p_flags = 4, p_offset = 8, p_vaddr = 16, p_filesz = 32, p_memsz = 40,
+                 p_align = 48;
 constexpr size_t phdr_size = 56;
 constexpr uint32_t pt_load = 1, pt_dynamic = 2, pt_interp = 3, pf_x = 1;
 
@@ -318,9 +320,13 @@ void put(std::string &image, size_t offset, int bytes, uint64_t value) {
 }
 
 // Offset of program header n.
-size_t phdr(const std::string &image, size_t n) { return get(image, e_phoff, 8) + n * phdr_size; }
+size_t phdr(const std::string &image, size_t n) {
+  return get(image, e_phoff, 8) + n * phdr_size;
+}
 
-size_t phnum(const std::string &image) { return get(image, e_phnum, 2); }
+size_t phnum(const std::string &image) {
+  return get(image, e_phnum, 2);
+}
 
 // Offset of the first program header that matches, or SIZE_MAX.
 size_t find_phdr(const std::string &image, const std::function<bool(size_t)> &match) {
@@ -478,8 +484,8 @@ TEST_F(ElfCheck, RefusesBrokenImagesWithTheirMessage) {
       {"e_phnum 0", [](std::string &m) { put(m, e_phnum, 2, 0); }, invalid},
       {"e_phnum 1025, all present", [](std::string &m) { move_phdrs_to_end(m, 1025); }, invalid},
       {"e_phnum 1025", [](std::string &m) { put(m, e_phnum, 2, 1025); }, invalid},
-      {"program headers beyond the file",
-       [](std::string &m) { put(m, e_phoff, 8, m.size() + 1); }, invalid},
+      {"program headers beyond the file", [](std::string &m) { put(m, e_phoff, 8, m.size() + 1); },
+       invalid},
       {"program header offset near 2^64",
        [](std::string &m) { put(m, e_phoff, 8, UINT64_MAX - 8); }, invalid},
       {"last program header one byte short",
@@ -488,14 +494,14 @@ TEST_F(ElfCheck, RefusesBrokenImagesWithTheirMessage) {
          m.pop_back();
        },
        invalid},
-      {"PT_INTERP", [](std::string &m) { put(m, other_phdr(m) + p_type, 4, pt_interp); },
-       dynamic},
+      {"PT_INTERP", [](std::string &m) { put(m, other_phdr(m) + p_type, 4, pt_interp); }, dynamic},
       {"PT_DYNAMIC", [](std::string &m) { put(m, other_phdr(m) + p_type, 4, pt_dynamic); },
        dynamic},
-      {"PT_INTERP in place of the first loadable segment",
+      {"PT_INTERP as the first program header",
        [](std::string &m) { put(m, phdr(m, 0) + p_type, 4, pt_interp); }, dynamic},
       {"a broken segment before PT_INTERP is reported first",
        [](std::string &m) {
+         put(m, phdr(m, 0) + p_type, 4, pt_load);
          put(m, phdr(m, 0) + p_align, 8, 3);
          put(m, phdr(m, phnum(m) - 1) + p_type, 4, pt_interp);
        },
@@ -534,8 +540,8 @@ TEST_F(ElfCheck, RefusesBrokenImagesWithTheirMessage) {
       {"alignment 3", [](std::string &m) { put(m, data_load(m) + p_align, 8, 3); }, segment},
       {"alignment 0x1001", [](std::string &m) { put(m, data_load(m) + p_align, 8, 0x1001); },
        segment},
-      {"alignment 2^64 - 1",
-       [](std::string &m) { put(m, exec_load(m) + p_align, 8, UINT64_MAX); }, segment},
+      {"alignment 2^64 - 1", [](std::string &m) { put(m, exec_load(m) + p_align, 8, UINT64_MAX); },
+       segment},
       {"vaddr + memsz overflows",
        [](std::string &m) {
          size_t h = data_load(m);

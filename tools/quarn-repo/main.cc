@@ -119,6 +119,11 @@ void keygen(const std::string &name) {
 }
 
 void load_secret(const std::string &name, unsigned char *sk, unsigned char *pk) {
+  // A secret key is only ever kept private; this also catches a public key
+  // file given by mistake, which would sign with an unrelated key.
+  struct stat st;
+  if (lstat(absolute(name).c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    fail("key file %s is readable by others; a secret key must have mode 0600", name.c_str());
   std::string text = read_text(name, 256);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   unsigned char seed[crypto_sign_SEEDBYTES];

@@ -1,0 +1,272 @@
+/* Fault injection for the crash-consistency tests, loaded with LD_PRELOAD.
+ *
+ * Counts, in one sequence, the calls of the functions through which quarn
+ * changes files: open for writing or creating, write, fwrite, fprintf, fflush,
+ * fclose, fsync, fdatasync, fchmod, chmod, mkdir, rename, renameat, unlink, unlinkat
+ * and rmdir. Writes to standard input, output and error and flushes of those
+ * streams are not counted and never fail, so that a failure line can always be
+ * printed. FAULTSHIM_CALLS, a comma-separated list of those names, restricts
+ * the counting to some of them (all when unset).
+ *
+ * FAULTSHIM_AT=n (counting from 1) picks one call, and FAULTSHIM_ACTION says
+ * what happens to it: "EIO" or "ENOSPC" make it fail with that errno without
+ * doing anything (fclose closes the stream and then reports the failure, as a
+ * failed final flush would; a failed fwrite or fprintf also loses what the
+ * stream had buffered, see lose_buffer), "KILL" ends the process with SIGKILL just before
+ * the call. Without FAULTSHIM_AT nothing happens, which is how a test counts
+ * the calls of a run.
+ *
+ * With FAULTSHIM_LOG set, every counted call appends one line to that file as
+ * it happens: its number, the function and the path concerned ("-" when there
+ * is none), so that the log is complete however the process ends.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long calls;
+
+static void *next(const char *name) {
+  void *real = dlsym(RTLD_NEXT, name);
+  if (real == NULL) {
+    static const char message[] = "faultshim: a function was not found\n";
+    ssize_t ignored = write(2, message, sizeof message - 1);
+    (void)ignored;
+    abort();
+  }
+  return real;
+}
+
+/* Declares real_<name>, the next definition of the function, looked up once. */
+#define REAL(name)                           \
+  static __typeof__(&name) real_##name;      \
+  if (real_##name == NULL) real_##name = (__typeof__(&name))next(#name)
+
+static __typeof__(&write) log_write;
+static __typeof__(&open) log_open;
+
+static int selected(const char *name) {
+  const char *list = getenv("FAULTSHIM_CALLS");
+  if (list == NULL) return 1;
+  size_t length = strlen(name);
+  for (const char *p = list; *p;) {
+    const char *end = strchr(p, ',');
+    size_t word = end ? (size_t)(end - p) : strlen(p);
+    if (word == length && strncmp(p, name, length) == 0) return 1;
+    if (!end) break;
+    p = end + 1;
+  }
+  return 0;
+}
+
+static void record(long number, const char *name, const char *path) {
+  const char *file = getenv("FAULTSHIM_LOG");
+  if (file == NULL) return;
+  if (log_open == NULL) log_open = (__typeof__(&open))next("open");
+  if (log_write == NULL) log_write = (__typeof__(&write))next("write");
+  int fd = log_open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%ld %s %s\n", number, name, path ? path : "-");
+  if (n > 0) {
+    size_t size = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    ssize_t ignored = log_write(fd, line, size);
+    (void)ignored;
+  }
+  close(fd);
+}
+
+/* The path behind a descriptor, for the log. */
+static const char *fd_path(int fd, char *buffer, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buffer, size - 1);
+  if (n <= 0) return "-";
+  buffer[n] = 0;
+  return buffer;
+}
+
+/* Counts one call; returns 1 when the call is to fail, with errno set. */
+static int inject(const char *name, const char *path) {
+  if (!selected(name)) return 0;
+  int saved = errno;
+  long number = ++calls;
+  record(number, name, path);
+  const char *at = getenv("FAULTSHIM_AT");
+  errno = saved;
+  if (at == NULL || atol(at) != number) return 0;
+  const char *action = getenv("FAULTSHIM_ACTION");
+  if (action != NULL && strcmp(action, "KILL") == 0) {
+    kill(getpid(), SIGKILL);
+    pause();
+  }
+  errno = action != NULL && strcmp(action, "ENOSPC") == 0 ? ENOSPC : EIO;
+  return 1;
+}
+
+static int inject_fd(const char *name, int fd) {
+  if (!selected(name)) return 0;
+  char buffer[4096];
+  return inject(name, fd_path(fd, buffer, sizeof buffer));
+}
+
+static int standard_stream(FILE *stream) {
+  if (stream == NULL) return 1;
+  int fd = fileno(stream);
+  return fd >= 0 && fd <= 2;
+}
+
+static int changes_files(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+int open(const char *path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = (mode_t)va_arg(arguments, int);
+    va_end(arguments);
+  }
+  if (changes_files(flags) && inject("open", path)) return -1;
+  return real_open(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  REAL(open64);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = (mode_t)va_arg(arguments, int);
+    va_end(arguments);
+  }
+  if (changes_files(flags) && inject("open", path)) return -1;
+  return real_open64(path, flags, mode);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+  REAL(write);
+  if (fd > 2 && inject_fd("write", fd)) return -1;
+  return real_write(fd, data, size);
+}
+
+/* What a buffered write meets when the flush it sets off fails: the stream
+ * drops its buffer and sets its error indicator, as the C library does when the
+ * write below it fails; later flushes succeed again. */
+static void lose_buffer(FILE *stream) {
+  int saved = errno;
+  __fpurge(stream);
+  stream->_flags |= _IO_ERR_SEEN;
+  errno = saved;
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream) {
+  REAL(fwrite);
+  if (!standard_stream(stream) && inject_fd("fwrite", fileno(stream))) {
+    lose_buffer(stream);
+    return 0;
+  }
+  return real_fwrite(data, size, count, stream);
+}
+
+int fprintf(FILE *stream, const char *format, ...) {
+  REAL(vfprintf);
+  if (!standard_stream(stream) && inject_fd("fprintf", fileno(stream))) {
+    lose_buffer(stream);
+    return -1;
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  int result = real_vfprintf(stream, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+int fflush(FILE *stream) {
+  REAL(fflush);
+  if (!standard_stream(stream) && inject_fd("fflush", fileno(stream))) return EOF;
+  return real_fflush(stream);
+}
+
+int fclose(FILE *stream) {
+  REAL(fclose);
+  if (!standard_stream(stream) && inject_fd("fclose", fileno(stream))) {
+    int saved = errno;
+    real_fclose(stream);
+    errno = saved;
+    return EOF;
+  }
+  return real_fclose(stream);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  if (inject_fd("fsync", fd)) return -1;
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync);
+  if (inject_fd("fdatasync", fd)) return -1;
+  return real_fdatasync(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod);
+  if (inject_fd("fchmod", fd)) return -1;
+  return real_fchmod(fd, mode);
+}
+
+int chmod(const char *path, mode_t mode) {
+  REAL(chmod);
+  if (inject("chmod", path)) return -1;
+  return real_chmod(path, mode);
+}
+
+int mkdir(const char *path, mode_t mode) {
+  REAL(mkdir);
+  if (inject("mkdir", path)) return -1;
+  return real_mkdir(path, mode);
+}
+
+int rename(const char *from, const char *to) {
+  REAL(rename);
+  if (inject("rename", to)) return -1;
+  return real_rename(from, to);
+}
+
+int renameat(int fromfd, const char *from, int tofd, const char *to) {
+  REAL(renameat);
+  if (inject("renameat", to)) return -1;
+  return real_renameat(fromfd, from, tofd, to);
+}
+
+int unlink(const char *path) {
+  REAL(unlink);
+  if (inject("unlink", path)) return -1;
+  return real_unlink(path);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+  REAL(unlinkat);
+  if (inject("unlinkat", path)) return -1;
+  return real_unlinkat(dirfd, path, flags);
+}
+
+int rmdir(const char *path) {
+  REAL(rmdir);
+  if (inject("rmdir", path)) return -1;
+  return real_rmdir(path);
+}

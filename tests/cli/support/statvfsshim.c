@@ -1,0 +1,39 @@
+/* A file system of the test's choosing for the free-space check, loaded with
+ * LD_PRELOAD.
+ *
+ * statvfs reports what the real call reports, except that f_frsize becomes
+ * STATVFS_FRSIZE and f_bavail becomes STATVFS_BAVAIL (decimal) when they are
+ * set. With STATVFS_ERRNO set to a number, the call fails with that errno
+ * instead.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+static int (*real_statvfs)(const char *, struct statvfs *);
+
+int statvfs(const char *path, struct statvfs *buf) {
+  const char *error = getenv("STATVFS_ERRNO");
+  if (error != NULL) {
+    errno = atoi(error);
+    return -1;
+  }
+  if (real_statvfs == NULL) {
+    real_statvfs = (int (*)(const char *, struct statvfs *))dlsym(RTLD_NEXT, "statvfs");
+    if (real_statvfs == NULL) abort();
+  }
+  int result = real_statvfs(path, buf);
+  if (result != 0) return result;
+  const char *frsize = getenv("STATVFS_FRSIZE");
+  const char *bavail = getenv("STATVFS_BAVAIL");
+  if (frsize != NULL) buf->f_frsize = strtoul(frsize, NULL, 10);
+  if (bavail != NULL) buf->f_bavail = strtoull(bavail, NULL, 10);
+  return 0;
+}
+
+int statvfs64(const char *path, struct statvfs64 *buf) {
+  return statvfs(path, (struct statvfs *)buf);
+}

@@ -1,0 +1,644 @@
+"""quarn-repo: its keys, archives and repositories, read back by independent
+readers (PyNaCl, Python's tarfile and json, GNU tar) and by quarn itself, and
+its refusals, which must leave nothing behind."""
+import hashlib
+import io
+import json
+import os
+import stat
+import tarfile
+import time
+from pathlib import Path
+
+import nacl.signing
+import pytest
+
+from toolsupport import run
+
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+# A payload path long enough that its member name needs the USTAR prefix field.
+LONG_PATH = "usr/share/hello/" + "d" * 60 + "/" + "f" * 50 + ".txt"
+
+
+# ---- fixtures built with json and plain file writes ----
+
+def default_files(name):
+    """(path, content or None for a directory, mode, config) of a small tool."""
+    return [
+        (f"bin/{name}", b"#!/bin/sh\necho hello\n", 0o755, False),
+        (f"etc/{name}.conf", b"greeting=Hello\n", 0o644, True),
+        (f"usr/share/{name}", None, 0o755, False),
+        (f"usr/share/{name}/data.txt", b"some data\n", 0o644, False),
+        (f"usr/libexec/{name}", None, 0o700, False),
+        (f"usr/libexec/{name}/helper", b"\x7fELF not really\x00\x01", 0o750, False),
+        (f"usr/share/{name}/empty", b"", 0o600, False),
+    ]
+
+
+def make_package(top, name="hello", version="1.0.0-r1", files=None, depends=(), kind="tool",
+                 description=None):
+    """Writes top/manifest.json (file entries without size and sha256) and
+    top/payload; returns (manifest path, payload path, manifest object)."""
+    top = Path(top)
+    payload = top / "payload"
+    payload.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for path, content, mode, config in default_files(name) if files is None else files:
+        target = payload / path
+        if content is None:
+            target.mkdir(parents=True, exist_ok=True)
+            entries.append({"path": path, "type": "directory", "mode": mode, "config": config})
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(content)
+            entries.append({"path": path, "type": "file", "mode": mode, "config": config})
+    manifest = {"format": 1, "name": name, "version": version,
+                "description": description or f"the {name} package", "kind": kind,
+                "arch": "x86_64", "abi": "talvenix-x86_64-v1", "depends": list(depends),
+                "conflicts": [], "files": entries}
+    (top / "manifest.json").write_text(json.dumps(manifest, indent=1))
+    # Payload modes on disk do not matter to pack (the manifest's count), except
+    # for the set-id and sticky bits; directories must stay searchable here.
+    return top / "manifest.json", payload, manifest
+
+
+def keygen(bindir, base):
+    result = run([bindir / "quarn-repo", "keygen", base])
+    assert result.returncode == 0, result
+    return Path(f"{base}.key"), Path(f"{base}.pub")
+
+
+def pack(bindir, top, out, **package):
+    manifest, payload, _ = make_package(top, **package)
+    result = run([bindir / "quarn-repo", "pack", "--manifest", manifest, "--payload", payload,
+                  "-o", out])
+    assert result.returncode == 0, result
+    return Path(out)
+
+
+def publish(bindir, repo, key, *archives, repo_id="demo", options=()):
+    result = run([bindir / "quarn-repo", "publish", repo, "--id", repo_id, "--key", key,
+                  *options, *archives])
+    assert result.returncode == 0, result
+    return result
+
+
+def tree(top):
+    """Every object below top: relative path -> (kind, permission bits, content)."""
+    top = Path(top)
+    found = {}
+    for directory, subdirs, files in os.walk(top):
+        for entry in subdirs + files:
+            full = Path(directory, entry)
+            st = full.lstat()
+            content = full.read_bytes() if stat.S_ISREG(st.st_mode) else None
+            found[str(full.relative_to(top))] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
+                                                 content)
+    return found
+
+
+def assert_same_tree(before, after):
+    """Compares two results of tree, naming the paths that differ."""
+    added = sorted(set(after) - set(before))
+    removed = sorted(set(before) - set(after))
+    changed = sorted(p for p in set(before) & set(after) if before[p] != after[p])
+    assert (added, removed, changed) == ([], [], []), \
+        f"added {added}, removed {removed}, changed {changed}"
+
+
+def index_of(repo, generation):
+    raw = (Path(repo) / "snapshots" / str(generation) / "index.json").read_bytes()
+    return raw, json.loads(raw)
+
+
+def one_failure_line(result, fragment):
+    assert result.returncode == 1, result
+    assert result.stdout == "", result
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("quarn-repo: "), result
+    assert fragment in lines[0], result
+
+
+class Target:
+    """A target root for quarn that trusts one file:// repository."""
+
+    def __init__(self, bindir, top, repo, pub, repo_id="demo"):
+        self.bindir = bindir
+        self.root = Path(top)
+        (self.root / "etc/quarn/repos").mkdir(parents=True)
+        (self.root / "etc/quarn/keys").mkdir(parents=True)
+        (self.root / "etc/quarn/keys" / f"{repo_id}.pub").write_bytes(Path(pub).read_bytes())
+        (self.root / "etc/quarn/repos" / f"{repo_id}.json").write_text(json.dumps({
+            "enabled": True, "official": False, "id": repo_id, "url": f"file://{repo}",
+            "key": repo_id, "prefix": "", "priority": 100, "min_generation": 0}))
+
+    def quarn(self, *args):
+        return run([self.bindir / "quarn", "--root", self.root, *args])
+
+
+# ---- keys ----
+
+def test_keygen_writes_a_secret_seed_and_its_public_key(bindir, tmp_path):
+    result = run([bindir / "quarn-repo", "keygen", tmp_path / "demo"])
+    assert result.returncode == 0, result
+    key, pub = tmp_path / "demo.key", tmp_path / "demo.pub"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    seed_hex = key.read_text()
+    pub_text = pub.read_text()
+    assert len(seed_hex) == 65 and seed_hex.endswith("\n")
+    assert len(pub_text) == 65 and pub_text.endswith("\n")
+    assert pub_text[:64] == pub_text[:64].lower()
+    seed = bytes.fromhex(seed_hex[:64])
+    assert nacl.signing.SigningKey(seed).verify_key.encode().hex() == pub_text[:64]
+    assert seed_hex[:64] not in result.stdout + result.stderr
+    assert not list(tmp_path.glob("*.tmp"))
+
+    second = run([bindir / "quarn-repo", "keygen", tmp_path / "other"])
+    assert (tmp_path / "other.key").read_text() != seed_hex, "two keys from one seed"
+    assert second.returncode == 0
+
+
+@pytest.mark.parametrize("existing", ["demo.key", "demo.pub", "both"])
+def test_keygen_never_overwrites_a_key(bindir, tmp_path, existing):
+    names = ["demo.key", "demo.pub"] if existing == "both" else [existing]
+    for name in names:
+        (tmp_path / name).write_text(f"old {name}\n")
+    before = tree(tmp_path)
+    result = run([bindir / "quarn-repo", "keygen", tmp_path / "demo"])
+    one_failure_line(result, "refusing to overwrite")
+    assert_same_tree(before, tree(tmp_path))
+
+
+# ---- archives ----
+
+def test_pack_archive_reads_back_with_tarfile_and_gnu_tar(bindir, tmp_path):
+    files = default_files("hello") + [(LONG_PATH, b"deep\n", 0o644, False)]
+    manifest_file, payload, source = make_package(tmp_path / "src", files=files,
+                                                  depends=["libgreet >=1.0.0-r1"])
+    out = tmp_path / "hello.spkg"
+    result = run([bindir / "quarn-repo", "pack", "--manifest", manifest_file, "--payload", payload,
+                  "-o", out])
+    assert result.returncode == 0, result
+    data = out.read_bytes()
+    assert len(data) % 512 == 0 and data[-1024:] == bytes(1024)
+
+    expected = ["manifest.json"] + [
+        "payload/" + path for path, *_ in files]
+    with tarfile.open(out, "r:") as archive:
+        members = archive.getmembers()
+        assert [m.name for m in members] == expected
+        for m in members:
+            assert (m.uid, m.gid) == (0, 0), m.name
+            header = data[m.offset:m.offset + 512]
+            assert header[257:263] == b"ustar\x00", m.name
+            assert header[156:157] in (b"0", b"5"), m.name
+        manifest = json.loads(archive.extractfile(members[0]).read())
+        assert members[0].isfile()
+        by_name = {m.name: m for m in members}
+        for (path, content, mode, _), entry in zip(files, manifest["files"]):
+            member = by_name["payload/" + path]
+            assert member.mode == mode, path
+            if content is None:
+                assert member.isdir() and member.size == 0, path
+                assert (entry["size"], entry["sha256"]) == (0, EMPTY_SHA256), path
+            else:
+                assert member.isfile(), path
+                assert archive.extractfile(member).read() == content, path
+                assert entry["size"] == len(content), path
+                assert entry["sha256"] == hashlib.sha256(content).hexdigest(), path
+    # The manifest keeps every member as written and adds sizes and digests.
+    for key in ("format", "name", "version", "description", "kind", "arch", "abi", "depends",
+                "conflicts"):
+        assert manifest[key] == source[key], key
+    assert [{k: e[k] for k in ("path", "type", "mode", "config")} for e in manifest["files"]] \
+        == source["files"]
+
+    listing = run(["tar", "--numeric-owner", "-tvf", out])
+    assert listing.returncode == 0 and listing.stderr == "", listing
+    rows = [line.split(None, 5) for line in listing.stdout.splitlines()]
+    gnu_names = [row[5].rstrip("/") for row in rows]
+    assert gnu_names == expected
+    for row, (path, content, mode, _) in zip(rows[1:], files):
+        kind = "d" if content is None else "-"
+        assert row[0] == kind + stat.filemode(mode)[1:], path
+        assert row[1] == "0/0", path
+
+    extracted = tmp_path / "gnu"
+    extracted.mkdir()
+    unpacked = run(["tar", "-xf", out, "-C", extracted, "--no-same-owner"])
+    assert unpacked.returncode == 0, unpacked
+    for path, content, mode, _ in files:
+        if content is not None:
+            assert (extracted / "payload" / path).read_bytes() == content, path
+
+
+def test_round_trip_through_quarn(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    seed_hex = key.read_text()[:64]
+    lib_files = [("usr/lib/libgreet.so.1", b"greet 1\n", 0o644, False),
+                 ("lib/greet", None, 0o755, False),
+                 ("lib/greet/phrases", b"Hello\n", 0o644, False)]
+    hello_files = default_files("hello") + [(LONG_PATH, b"deep\n", 0o644, False)]
+    lib = pack(bindir, tmp_path / "lib", tmp_path / "libgreet.spkg", name="libgreet",
+               kind="library", files=lib_files)
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg", files=hello_files,
+                 depends=["libgreet >=1.0.0-r1,<2.0.0-r0"])
+    repo = tmp_path / "repo"
+    before = time.time()
+    result = run([bindir / "quarn-repo", "publish", repo, "--id", "demo", "--key", key, lib, hello])
+    assert result.returncode == 0, result
+    assert seed_hex not in result.stdout + result.stderr
+
+    assert json.loads((repo / "current.json").read_text()) == {"format": 1, "generation": 1}
+    raw, index = index_of(repo, 1)
+    signature = (repo / "snapshots/1/index.sig").read_bytes()
+    assert len(signature) == 128 and signature == signature.lower()
+    verify_key = nacl.signing.VerifyKey(bytes.fromhex(pub.read_text().strip()))
+    verify_key.verify(raw, bytes.fromhex(signature.decode()))
+    with pytest.raises(nacl.exceptions.BadSignatureError):
+        verify_key.verify(raw + b" ", bytes.fromhex(signature.decode()))
+
+    assert set(index) == {"format", "repo", "generation", "created", "expires", "packages"}
+    assert (index["format"], index["repo"], index["generation"]) == (1, "demo", 1)
+    assert int(before) <= index["created"] <= time.time()
+    assert index["expires"] - index["created"] == 30 * 86400
+    assert [e["manifest"]["name"] for e in index["packages"]] == ["libgreet", "hello"]
+    for entry, archive in zip(index["packages"], (lib, hello)):
+        assert set(entry) == {"manifest", "sha256", "size", "url"}
+        data = archive.read_bytes()
+        digest = hashlib.sha256(data).hexdigest()
+        assert (entry["sha256"], entry["size"], entry["url"]) == \
+            (digest, len(data), f"packages/{digest}.spkg")
+        assert (repo / entry["url"]).read_bytes() == data
+        with tarfile.open(archive) as tar:
+            assert entry["manifest"] == json.loads(tar.extractfile("manifest.json").read())
+
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    update = target.quarn("update")
+    assert update.returncode == 0, update
+    assert "Repository demo: generation 1 verified" in update.stderr
+    install = target.quarn("install", "hello", "--yes")
+    assert install.returncode == 0, install
+    assert "Transaction complete" in install.stdout
+    verify = target.quarn("verify")
+    assert verify.returncode == 0, verify
+    assert verify.stdout.splitlines() == ["hello 1.0.0-r1 checked", "libgreet 1.0.0-r1 checked"]
+    for path, content, mode, _ in hello_files + lib_files:
+        installed = target.root / path
+        st = installed.lstat()
+        assert stat.S_IMODE(st.st_mode) == mode, path
+        if content is None:
+            assert stat.S_ISDIR(st.st_mode), path
+        else:
+            assert installed.read_bytes() == content, path
+
+
+@pytest.mark.parametrize("option, lifetime", [
+    (None, 30 * 86400), ("3600", 3600), ("45s", 45), ("90m", 5400), ("12h", 43200),
+    ("30d", 30 * 86400)])
+def test_publish_sets_the_lifetime(bindir, tmp_path, option, lifetime):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    archive = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, tmp_path / "repo", key, archive,
+            options=["--expires", option] if option else [])
+    _, index = index_of(tmp_path / "repo", 1)
+    assert index["expires"] - index["created"] == lifetime
+
+
+def test_publish_carries_entries_over_and_replaces_a_republished_version(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    lib = pack(bindir, tmp_path / "lib1", tmp_path / "lib1.spkg", name="libgreet", kind="library",
+               files=[("usr/lib/libgreet.so.1", b"greet 1\n", 0o644, False)])
+    hello1 = pack(bindir, tmp_path / "h1", tmp_path / "h1.spkg")
+    publish(bindir, repo, key, lib, hello1)
+    first = tree(repo / "snapshots/1")
+
+    hello2 = pack(bindir, tmp_path / "h2", tmp_path / "h2.spkg", version="1.1.0-r1",
+                  files=[("bin/hello", b"#!/bin/sh\necho 1.1\n", 0o755, False)])
+    publish(bindir, repo, key, hello2)
+    assert json.loads((repo / "current.json").read_text())["generation"] == 2
+    assert_same_tree(first, tree(repo / "snapshots/1"))
+    _, index = index_of(repo, 2)
+    assert [(e["manifest"]["name"], e["manifest"]["version"]) for e in index["packages"]] == \
+        [("libgreet", "1.0.0-r1"), ("hello", "1.0.0-r1"), ("hello", "1.1.0-r1")]
+
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    assert target.quarn("update").returncode == 0
+    assert target.quarn("install", "hello", "--yes").returncode == 0
+    assert (target.root / "bin/hello").read_bytes() == b"#!/bin/sh\necho 1.1\n"
+
+    # The same name and version again, with other content: one entry, the new one.
+    rebuilt = pack(bindir, tmp_path / "h3", tmp_path / "h3.spkg", version="1.1.0-r1",
+                   files=[("bin/hello", b"#!/bin/sh\necho 1.1 fixed\n", 0o755, False)])
+    publish(bindir, repo, key, rebuilt)
+    _, index = index_of(repo, 3)
+    versions = [(e["manifest"]["name"], e["manifest"]["version"]) for e in index["packages"]]
+    assert sorted(versions) == [("hello", "1.0.0-r1"), ("hello", "1.1.0-r1"),
+                                ("libgreet", "1.0.0-r1")]
+    [entry] = [e for e in index["packages"] if e["manifest"]["version"] == "1.1.0-r1"]
+    assert entry["sha256"] == hashlib.sha256(rebuilt.read_bytes()).hexdigest()
+    update = target.quarn("update")
+    assert "Repository demo: generation 3 verified" in update.stderr, update
+    reinstall = target.quarn("reinstall", "hello", "--yes")
+    assert reinstall.returncode == 0, reinstall
+    assert (target.root / "bin/hello").read_bytes() == b"#!/bin/sh\necho 1.1 fixed\n"
+
+    # An explicit generation may skip ahead; the next one follows it.
+    publish(bindir, repo, key, lib, options=["--generation", "7"])
+    publish(bindir, repo, key, lib)
+    assert json.loads((repo / "current.json").read_text())["generation"] == 8
+    assert sorted(p.name for p in (repo / "snapshots").iterdir()) == ["1", "2", "3", "7", "8"]
+    update = target.quarn("update")
+    assert "Repository demo: generation 8 verified" in update.stderr, update
+
+
+# ---- refusals of pack ----
+
+def symlink_listed(top):
+    target = top / "payload/usr/share/hello/data.txt"
+    target.unlink()
+    target.symlink_to("../../../bin/hello")
+
+
+def symlink_unlisted(top):
+    (top / "payload/usr/share/hello/link").symlink_to("data.txt")
+
+
+def fifo_listed(top):
+    target = top / "payload/usr/share/hello/data.txt"
+    target.unlink()
+    os.mkfifo(target)
+
+
+def fifo_unlisted(top):
+    os.mkfifo(top / "payload/usr/share/hello/pipe")
+
+
+def device_unlisted(top):
+    try:
+        os.mknod(top / "payload/usr/share/hello/null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("cannot make a device node here")
+
+
+def add_entry(path, content=b"x\n", mode=0o644, config=False):
+    def change(top):
+        manifest = json.loads((top / "manifest.json").read_text())
+        manifest["files"].append({"path": path, "type": "file", "mode": mode, "config": config})
+        (top / "manifest.json").write_text(json.dumps(manifest))
+        target = top / "payload" / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(content)
+    return change
+
+
+def set_mode_on_disk(path, mode):
+    def change(top):
+        os.chmod(top / "payload" / path, mode)
+    return change
+
+
+def set_manifest(path, **members):
+    def change(top):
+        manifest = json.loads((top / "manifest.json").read_text())
+        for entry in manifest["files"]:
+            if entry["path"] == path:
+                entry.update(members)
+        (top / "manifest.json").write_text(json.dumps(manifest))
+    return change
+
+
+def stray_file(top):
+    (top / "payload/usr/share/hello/stray.txt").write_text("not listed\n")
+
+
+def missing_file(top):
+    (top / "payload/usr/share/hello/data.txt").unlink()
+
+
+PACK_REFUSALS = [
+    ("symlink listed as a file", symlink_listed, "link or special file"),
+    ("symlink not listed", symlink_unlisted, "link or special file"),
+    ("fifo listed as a file", fifo_listed, "link or special file"),
+    ("fifo not listed", fifo_unlisted, "link or special file"),
+    ("device not listed", device_unlisted, "link or special file"),
+    ("path under usr/bin", add_entry("usr/bin/x"), "forbidden package path usr/bin/x"),
+    ("path under var", add_entry("var/x"), "forbidden package path var/x"),
+    ("path under boot", add_entry("boot/x"), "forbidden package path boot/x"),
+    ("path with ..", add_entry("usr/share/../x"), "forbidden package path usr/share/../x"),
+    ("protected etc/quarn", add_entry("etc/quarn/repos/evil.json"),
+     "protected path etc/quarn/repos/evil.json"),
+    ("protected etc/dropbear", add_entry("etc/dropbear/authorized_keys"),
+     "protected path etc/dropbear/authorized_keys"),
+    ("protected etc/shadow", add_entry("etc/shadow"), "protected path etc/shadow"),
+    ("set-user-id file", set_mode_on_disk("bin/hello", 0o4755), "set-id"),
+    ("set-group-id directory", set_mode_on_disk("usr/share/hello", 0o2755), "set-id"),
+    ("sticky directory", set_mode_on_disk("usr/share/hello", 0o1755), "set-id"),
+    ("mode above 0777", set_manifest("bin/hello", mode=0o4755), "unsafe permissions"),
+    ("config outside etc", set_manifest("usr/share/hello/data.txt", config=True),
+     "config outside etc"),
+    ("file listed as a directory", set_manifest("usr/share/hello/data.txt", type="directory"),
+     "is not a directory"),
+    ("link type", set_manifest("usr/share/hello/data.txt", type="symlink"),
+     "unsupported payload type symlink"),
+    ("unlisted payload file", stray_file, "usr/share/hello/stray.txt is not listed"),
+    ("listed file missing", missing_file, "usr/share/hello/data.txt"),
+]
+
+
+@pytest.mark.parametrize("change, fragment", [case[1:] for case in PACK_REFUSALS],
+                         ids=[case[0] for case in PACK_REFUSALS])
+def test_pack_refusals_leave_no_file(bindir, tmp_path, change, fragment):
+    top = tmp_path / "src"
+    make_package(top)
+    change(top)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    result = run([bindir / "quarn-repo", "pack", "--manifest", top / "manifest.json",
+                  "--payload", top / "payload", "-o", out_dir / "hello.spkg"])
+    one_failure_line(result, fragment)
+    assert list(out_dir.iterdir()) == []
+
+
+def test_failed_pack_keeps_an_older_archive_of_that_name(bindir, tmp_path):
+    out = tmp_path / "hello.spkg"
+    out.write_bytes(b"an older archive")
+    top = tmp_path / "src"
+    make_package(top)
+    stray_file(top)
+    result = run([bindir / "quarn-repo", "pack", "--manifest", top / "manifest.json",
+                  "--payload", top / "payload", "-o", out])
+    one_failure_line(result, "is not listed")
+    assert out.read_bytes() == b"an older archive"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.spkg", "src"]
+
+
+# ---- refusals of publish ----
+
+def tarfile_archive(path, members, format=tarfile.USTAR_FORMAT):
+    """An archive written by Python's tarfile: members are (name, data or None)."""
+    with tarfile.open(path, "w", format=format) as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.uid = info.gid = 0
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            else:
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+    return path
+
+
+def hello_manifest(content):
+    return json.dumps({
+        "format": 1, "name": "hello", "version": "2.0.0-r1", "description": "d", "kind": "tool",
+        "arch": "x86_64", "abi": "talvenix-x86_64-v1", "depends": [], "conflicts": [],
+        "files": [{"path": "bin/hello", "type": "file", "size": len(content),
+                   "sha256": hashlib.sha256(content).hexdigest(), "mode": 420,
+                   "config": False}]}).encode()
+
+
+def broken_archive(kind):
+    def make(bindir, tmp_path, good):
+        path = tmp_path / f"{kind}.spkg"
+        data = good.read_bytes()
+        if kind == "truncated":
+            path.write_bytes(data[:-1024])
+        elif kind == "not-an-archive":
+            path.write_bytes(b"This is not a package archive.\n".ljust(512, b"-") * 8)
+        elif kind == "flipped":
+            # One byte of the first payload member's data.
+            with tarfile.open(good) as tar:
+                member = tar.getmembers()[1]
+            spoilt = bytearray(data)
+            spoilt[member.offset_data] ^= 1
+            path.write_bytes(bytes(spoilt))
+        elif kind == "gnu-format":
+            content = b"#!/bin/sh\n"
+            tarfile_archive(path, [("manifest.json", hello_manifest(content)),
+                                   ("payload/bin/hello", content)], tarfile.GNU_FORMAT)
+        elif kind == "manifest-second":
+            content = b"#!/bin/sh\n"
+            tarfile_archive(path, [("payload/bin/hello", content),
+                                   ("manifest.json", hello_manifest(content))])
+        elif kind == "undeclared-member":
+            content = b"#!/bin/sh\n"
+            tarfile_archive(path, [("manifest.json", hello_manifest(content)),
+                                   ("payload/bin/hello", content),
+                                   ("payload/bin/extra", b"extra\n")])
+        return [path]
+    return make
+
+
+def good_then_broken(bindir, tmp_path, good):
+    fresh = pack(bindir, tmp_path / "fresh", tmp_path / "fresh.spkg", name="fresh")
+    return [fresh] + broken_archive("truncated")(bindir, tmp_path, good)
+
+
+def missing_archive(bindir, tmp_path, good):
+    return [tmp_path / "missing.spkg"]
+
+
+PUBLISH_REFUSALS = [
+    # (case, options, archives, key file content or None, fragment)
+    ("generation equal to the current", ["--generation", "3"], None, None,
+     "generation 3 is not higher than the current generation 3"),
+    ("lower generation, never published", ["--generation", "2"], None, None,
+     "not higher than the current generation 3"),
+    ("lower generation, published", ["--generation", "1"], None, None,
+     "not higher than the current generation 3"),
+    ("invalid generation", ["--generation", "x4"], None, None, "invalid generation x4"),
+    ("truncated archive", [], broken_archive("truncated"), None, "incomplete archive"),
+    ("not an archive", [], broken_archive("not-an-archive"), None, ""),
+    ("payload byte changed", [], broken_archive("flipped"), None, "payload SHA256 mismatch"),
+    ("old GNU tar form", [], broken_archive("gnu-format"), None,
+     "only USTAR packages are accepted"),
+    ("manifest not first", [], broken_archive("manifest-second"), None,
+     "does not begin with its manifest"),
+    ("undeclared member", [], broken_archive("undeclared-member"), None,
+     "undeclared or duplicate tar member"),
+    ("missing archive", [], missing_archive, None, "missing.spkg"),
+    ("a good archive, then a broken one", [], good_then_broken, None, "incomplete archive"),
+    ("key file missing", [], None, "", "demo-wrong.key"),
+    ("key file not hex", [], None, "not a key at all, not even close, just some words here\n",
+     "invalid key file"),
+    ("key file too short", [], None, "ab" * 16 + "\n", "invalid key file"),
+    ("key file in upper case", [], None, "AB" * 32 + "\n", "invalid key file"),
+    ("invalid repository id", ["--id", "Demo"], None, None, "invalid repository id Demo"),
+    ("zero lifetime", ["--expires", "0"], None, None, "invalid duration"),
+    ("unknown duration unit", ["--expires", "5w"], None, None, "invalid duration"),
+]
+
+
+@pytest.mark.parametrize("options, archives, key_text, fragment",
+                         [case[1:] for case in PUBLISH_REFUSALS],
+                         ids=[case[0] for case in PUBLISH_REFUSALS])
+def test_publish_refusals_leave_the_repository_as_it_was(bindir, tmp_path, options, archives,
+                                                         key_text, fragment):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    good = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, repo, key, good)
+    publish(bindir, repo, key, good, options=["--generation", "3"])
+    given = archives(bindir, tmp_path, good) if archives else [good]
+    if key_text is not None:
+        key = tmp_path / "demo-wrong.key"
+        if key_text:
+            key.write_text(key_text)
+            key.chmod(0o600)
+    before = tree(repo)
+    # A later option replaces an earlier one, so the cases may give --id again.
+    result = run([bindir / "quarn-repo", "publish", repo, "--id", "demo", "--key", key, *options,
+                  *given])
+    one_failure_line(result, fragment)
+    assert_same_tree(before, tree(repo))
+
+
+def test_publish_refuses_a_generation_whose_snapshot_exists(bindir, tmp_path):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    good = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, repo, key, good)
+    (repo / "snapshots/2").mkdir()
+    (repo / "snapshots/2/index.json").write_text("left over\n")
+    before = tree(repo)
+    result = run([bindir / "quarn-repo", "publish", repo, "--id", "demo", "--key", key, good])
+    one_failure_line(result, "generation 2 already exists")
+    assert_same_tree(before, tree(repo))
+
+
+def test_failed_first_publish_creates_no_repository(bindir, tmp_path):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    good = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    broken = broken_archive("truncated")(bindir, tmp_path, good)
+    result = run([bindir / "quarn-repo", "publish", tmp_path / "repo", "--id", "demo", "--key", key,
+                  good, *broken])
+    one_failure_line(result, "incomplete archive")
+    assert not (tmp_path / "repo").exists()
+
+
+# ---- usage ----
+
+@pytest.mark.parametrize("args", [
+    [], ["frob"], ["keygen"], ["keygen", "a", "b"], ["pack"],
+    ["pack", "--manifest", "m.json", "--payload", "p"],
+    ["pack", "--manifest", "m.json", "--payload", "p", "-o"],
+    ["pack", "--manifest", "m.json", "--payload", "p", "-o", "x.spkg", "--bogus"],
+    ["publish", "repo", "--id", "demo", "--key", "k.key"],
+    ["publish", "repo", "x.spkg", "--key", "k.key"],
+    ["publish", "repo", "x.spkg", "--id", "demo"],
+], ids=lambda args: " ".join(args) or "nothing")
+def test_usage_errors_exit_2(bindir, tmp_path, args):
+    result = run([bindir / "quarn-repo", *args], cwd=tmp_path)
+    assert result.returncode == 2, result
+    assert result.stdout == ""
+    assert result.stderr.startswith("usage: quarn-repo keygen NAME\n"), result
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_help_prints_the_usage_on_standard_output(bindir):
+    result = run([bindir / "quarn-repo", "help"])
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.startswith("usage: quarn-repo keygen NAME\n")
