@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "pkg/pkg_test_support.h"
+#include "base/test_support.h"
 #include "repo/repo_config.h"
 
 namespace {
 
-using pkg_test::fails_with;
-using pkg_test::succeeds;
+using base_test::fails_with;
+using base_test::succeeds;
 
 constexpr char db_relative[] = "var/lib/quarn/installed.json";
 constexpr char empty_db[] = "{\"format\":1,\"packages\":[]}\n";
@@ -89,7 +89,7 @@ class InstalledDb : public ::testing::Test {
     return succeeds([] { load_state(); });
   }
 
-  pkg_test::TempDir dir_;
+  base_test::TempDir dir_;
 
  private:
   std::string saved_root_;

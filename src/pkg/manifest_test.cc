@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "pkg/pkg_test_support.h"
+#include "base/test_support.h"
 
 namespace {
 
-using pkg_test::fails_with;
-using pkg_test::succeeds;
+using base_test::fails_with;
+using base_test::succeeds;
 
 // SHA-256 of the empty text and of "hello\n".
 constexpr char sha_empty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "pkg/pkg_test_support.h"
+#include "base/test_support.h"
 
 namespace {
 
-using pkg_test::fails_with;
-using pkg_test::succeeds;
+using base_test::fails_with;
+using base_test::succeeds;
 
 // A version text of exactly `length` characters: 1.2.3-r4 behind leading zeros.
 std::string padded_version(size_t length) {

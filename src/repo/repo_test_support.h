@@ -1,6 +1,5 @@
-// Helpers shared by the repository and transport unit tests: checking that a
-// call is refused with an exact message, or that it goes through; a scratch
-// directory; and a one-connection HTTP peer on 127.0.0.1.
+// Helpers of the repository and transport unit tests: the shared ones, and a
+// one-connection HTTP peer on 127.0.0.1.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,59 +17,15 @@
 #include <utility>
 
 #include "base/fail.h"
+#include "base/test_support.h"
 
 namespace repo_test {
 
-// Succeeds when `call` throws Failure and the message is exactly `message`.
-// Use as EXPECT_TRUE(fails_with([&] { ... }, "message")).
-template <typename Call>
-::testing::AssertionResult fails_with(Call &&call, std::string_view message) {
-  last_failure.clear();
-  try {
-    std::forward<Call>(call)();
-  } catch (const Failure &) {
-    if (last_failure == message) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "failed with \"" << last_failure << "\", expected \"" << message << "\"";
-  }
-  return ::testing::AssertionFailure() << "did not fail, expected \"" << message << "\"";
-}
+// The shared helpers: exact-message failures and a scratch directory.
+using base_test::fails_with;
+using base_test::succeeds;
+using base_test::TempDir;
 
-// Succeeds when `call` returns normally; a Failure is shown with its message.
-template <typename Call>
-::testing::AssertionResult succeeds(Call &&call) {
-  last_failure.clear();
-  try {
-    std::forward<Call>(call)();
-  } catch (const Failure &) {
-    return ::testing::AssertionFailure() << "failed with \"" << last_failure << "\"";
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything below it
-// when the object goes away. Symbolic links inside it are removed, not followed.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-repo-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    path_ = pattern;
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  // Absolute path of `name` (relative) inside the directory.
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // Listens on 127.0.0.1 (a free port) and answers one connection from a thread:
 // reads the request header, sends `reply`, closes. Gives up waiting for the

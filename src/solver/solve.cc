@@ -44,6 +44,11 @@ struct Info {
   std::vector<int> conflicts;  // name ids
   bool request_ok = true;      // satisfies every request with its name
   bool downgrade_ok = true;    // not an unrequested downgrade
+  // The leading entries of its name's dependents that it is known to satisfy,
+  // and the serial of the last of them: while that entry is still in place,
+  // nothing below it has changed either.
+  size_t passed = 0;
+  uint64_t passed_serial = 0;
 };
 
 struct Candidate {
@@ -57,6 +62,7 @@ struct NameState {
   int position = -1;                     // in `selected`, or -1
   int conflicted = 0;                    // selected packages that conflict with it
   std::vector<const Entry *> dependents; // selected entries naming it, in order
+  std::vector<uint64_t> serials;          // a unique number per push of each entry
   bool have_candidates = false;
   std::vector<Candidate> candidates;
 };
@@ -66,6 +72,7 @@ struct Search {
   std::vector<NameState> names;
   std::unordered_map<const Package *, Info> infos;
   std::vector<int> request_names;
+  uint64_t next_serial = 1;
 
   int id(std::string_view text) {
     auto [it, added] = ids.try_emplace(std::string(text), static_cast<int>(names.size()));
@@ -152,8 +159,22 @@ struct Search {
   bool constraints(Package *p) {
     Info &x = info(p);
     if (!x.request_ok) return false;
-    for (const Entry *e : names[x.name].dependents)
-      if (!satisfies_parsed(x.version, e->constraint)) return false;
+    NameState &n = names[x.name];
+    // Entries already passed give the same answer again, so the test resumes
+    // after them; only a candidate tried again and again profits, but that
+    // is where the work of a long search goes.
+    size_t k = 0;
+    if (x.passed > 0 && x.passed <= n.dependents.size() && n.serials[x.passed - 1] == x.passed_serial)
+      k = x.passed;
+    for (; k < n.dependents.size(); k++) {
+      if (!satisfies_parsed(x.version, n.dependents[k]->constraint)) {
+        x.passed = k;
+        x.passed_serial = k ? n.serials[k - 1] : 0;
+        return false;
+      }
+    }
+    x.passed = k;
+    x.passed_serial = k ? n.serials[k - 1] : 0;
     return x.downgrade_ok;
   }
 
@@ -161,14 +182,20 @@ struct Search {
     Info &x = info(p);
     names[x.name].position = nselected;
     selected[nselected++] = p;
-    for (const Entry &e : x.entries) names[e.target].dependents.push_back(&e);
+    for (const Entry &e : x.entries) {
+      names[e.target].dependents.push_back(&e);
+      names[e.target].serials.push_back(next_serial++);
+    }
     for (int c : x.conflicts) names[c].conflicted++;
   }
 
   void pop() {
     Info &x = info(selected[--nselected]);
     for (int c : x.conflicts) names[c].conflicted--;
-    for (auto e = x.entries.rbegin(); e != x.entries.rend(); ++e) names[e->target].dependents.pop_back();
+    for (auto e = x.entries.rbegin(); e != x.entries.rend(); ++e) {
+      names[e->target].dependents.pop_back();
+      names[e->target].serials.pop_back();
+    }
     names[x.name].position = -1;
   }
 

@@ -49,8 +49,9 @@ class Search {
     try {
       add_requests(names, upgrade);
       if (!search())
-        fail("no dependency solution (missing package, incompatible constraints, source, ABI, "
-             "conflict or cycle)");
+        fail(
+            "no dependency solution (missing package, incompatible constraints, source, ABI, "
+            "conflict or cycle)");
       for (Package *p : selected_) {
         int i = first_installed(p->name);
         int flag = i >= 0 ? installed[i]->is_explicit : 0;

@@ -43,7 +43,7 @@ struct PackageSpec {
   std::string kind = "tool";
   std::string arch = "x86_64";
   std::string abi = "talvenix-x86_64-v1";
-  std::string source;  // installed only: the repository it came from
+  std::string source;        // installed only: the repository it came from
   bool is_explicit = false;  // installed only
   std::vector<std::string> depends;
   std::vector<std::string> conflicts;
@@ -174,9 +174,9 @@ inline Result run_product(const std::string &command, const std::vector<std::str
 // The same command through the literal reference. It changes no record, so
 // it may run before the product on the same tables.
 inline Result run_reference(const std::string &command, const std::vector<std::string> &operands) {
-  solver_reference::Outcome o = command == "remove"
-                                    ? solver_reference::plan_remove(operands)
-                                    : solver_reference::solve(operands, command == "install" ? 0 : 1);
+  solver_reference::Outcome o =
+      command == "remove" ? solver_reference::plan_remove(operands)
+                          : solver_reference::solve(operands, command == "install" ? 0 : 1);
   Result out;
   out.failed = o.failed;
   out.message = o.message;
@@ -252,8 +252,8 @@ inline bool parse_scenarios(const std::string &file, std::string_view text,
       s.repos.push_back(r);
     } else if (key == "installed" || key == "available") {
       size_t first = key == "installed" ? 1 : 2;
-      if (w.size() < first + 2) return bad(key + " needs " + (first == 2 ? "a repository, " : "") +
-                                           "a name and a version");
+      if (w.size() < first + 2)
+        return bad(key + " needs " + (first == 2 ? "a repository, " : "") + "a name and a version");
       PackageSpec spec;
       spec.origin = key == "installed" ? "installed" : w[1];
       spec.name = w[first];
