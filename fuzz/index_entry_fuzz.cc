@@ -14,17 +14,10 @@
 #include "repo/index_sync.h"
 #include "repo/repo_config.h"
 
+#include "fuzz_support.h"
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  // Keep fail()'s lines out of the log unless a mask was given explicitly.
-  static std::vector<char *> args;
-  args.assign(*argv, *argv + *argc);
-  bool masked = false;
-  for (char *a : args) masked |= strncmp(a, "-close_fd_mask=", 15) == 0;
-  static char mask[] = "-close_fd_mask=2";
-  if (!masked) args.insert(args.begin() + 1, mask);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
+  quiet_failures(argc, argv);
   nrepo = 2;
   repos[0].id = "main";
   repos[1].id = "extra";

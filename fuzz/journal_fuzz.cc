@@ -24,18 +24,10 @@
 #include "base/paths.h"
 #include "txn/journal.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
-// A duplicate of standard error taken before libFuzzer discards it (see
-// LLVMFuzzerInitialize), for the reports of broken invariants.
-int report_fd = 2;
-
-// A broken invariant is a crash: libFuzzer keeps the input that caused it.
-void check(bool ok, const char *what) {
-  if (ok) return;
-  dprintf(report_fd, "journal_fuzz: invariant violated: %s\n", what);
-  abort();
-}
 
 // The entry as the journal writer lays it out, inside a one-entry journal.
 std::string written(const JournalEntry &e) {
@@ -74,19 +66,7 @@ void check_entry(const JournalEntry &e) {
 // file descriptor 2 while it keeps printing its own and the sanitizers'
 // reports to a duplicate of it; flags are read after this function returns.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  static std::vector<char *> args;
-  static char quiet[] = "-close_fd_mask=2";
-  bool given = false;
-  for (int i = 0; i < *argc; i++) {
-    args.push_back((*argv)[i]);
-    if (strncmp((*argv)[i], "-close_fd_mask=", 15) == 0) given = true;
-  }
-  if (!given) args.push_back(quiet);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  int copy = dup(2);
-  if (copy >= 0) report_fd = copy;
+  quiet_failures(argc, argv);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "base/paths.h"
 #include "pkg/manifest.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 void check(bool condition) {
@@ -26,13 +28,7 @@ void check(bool condition) {
 // output and the sanitizer reports on a duplicate of the original stderr; it
 // is put first so that a mask given on the command line still wins.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  static char mask[] = "-close_fd_mask=2";
-  static std::vector<char *> args;
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + (args.empty() ? 0 : 1), mask);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
+  quiet_failures(argc, argv);
   return 0;
 }
 
