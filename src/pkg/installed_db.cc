@@ -91,7 +91,9 @@ void db(const std::string &file, Package *const *records, int count) {
     fputc('}', out.get());
   }
   fputs(db_tail, out.get());
-  bool ok = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+  // A write the stream buffer could not pass on leaves only its error flag:
+  // fflush() alone may still succeed afterwards.
+  bool ok = fflush(out.get()) == 0 && !ferror(out.get()) && fsync(fileno(out.get())) == 0;
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("sync database");
 }

@@ -69,7 +69,9 @@ void write_journal() {
             op.directory ? "true" : "false");
   }
   fputs("]}", out.get());
-  bool ok = fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+  // A write the stream buffer could not pass on leaves only its error flag:
+  // fflush() alone may still succeed afterwards.
+  bool ok = fflush(out.get()) == 0 && !ferror(out.get()) && fsync(fileno(out.get())) == 0;
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("flush journal");
   sync_parent(journal);

@@ -2,19 +2,21 @@
  *
  * Counts, in one sequence, the calls of the functions through which quarn
  * changes files: open for writing or creating, write, fwrite, fprintf, fflush,
- * fclose, fsync, fdatasync, fchmod, chmod, mkdir, rename, renameat, unlink, unlinkat
- * and rmdir. Writes to standard input, output and error and flushes of those
- * streams are not counted and never fail, so that a failure line can always be
- * printed. FAULTSHIM_CALLS, a comma-separated list of those names, restricts
- * the counting to some of them (all when unset).
+ * fclose, fsync, fdatasync, fchmod, chmod, mkdir, rename, renameat, unlink,
+ * unlinkat and rmdir. Writes to standard input, output and error and the
+ * stdio calls on those streams are not counted and never fail, so that a
+ * failure line can always be printed. FAULTSHIM_CALLS, a comma-separated list
+ * of those names, restricts the counting to some of them (all when unset).
  *
  * FAULTSHIM_AT=n (counting from 1) picks one call, and FAULTSHIM_ACTION says
- * what happens to it: "EIO" or "ENOSPC" make it fail with that errno without
- * doing anything (fclose closes the stream and then reports the failure, as a
- * failed final flush would; a failed fwrite or fprintf also loses what the
- * stream had buffered, see lose_buffer), "KILL" ends the process with SIGKILL just before
- * the call. Without FAULTSHIM_AT nothing happens, which is how a test counts
- * the calls of a run.
+ * what happens to it:
+ *   EIO, ENOSPC  the call fails with that errno without doing anything; fclose
+ *                still closes the stream, as after a failed final flush; a
+ *                failed fwrite or fprintf also loses what the stream had
+ *                buffered (see lose_buffer);
+ *   KILL         the process ends with SIGKILL just before the call.
+ * Without FAULTSHIM_AT nothing happens, which is how a test counts the calls
+ * of a run.
  *
  * With FAULTSHIM_LOG set, every counted call appends one line to that file as
  * it happens: its number, the function and the path concerned ("-" when there

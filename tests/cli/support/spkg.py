@@ -135,6 +135,19 @@ def archive(package_manifest, *, manifest_member=None, payload=None,
     return buffer.getvalue()
 
 
+def installed_tree(package_manifest) -> dict:
+    """What a package's entries are once installed, in the form of
+    treestate.tree_state: ("dir", mode) or ("file", mode, content) by path."""
+    state = {}
+    for entry in package_manifest["files"]:
+        if entry["type"] == "directory":
+            state[entry["path"]] = ("dir", entry["mode"])
+        else:
+            state[entry["path"]] = ("file", entry["mode"],
+                                    package_manifest.payload[entry["path"]])
+    return state
+
+
 def database_text(records) -> bytes:
     """An installed database as quarn writes it: records are (source, explicit,
     manifest) triples, encoded compactly in the order given, with one final newline.
