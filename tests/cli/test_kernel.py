@@ -692,7 +692,7 @@ def test_kernel_payload_layout_is_checked_while_planning(target, package_reposit
 
 @pytest.fixture(scope="session")
 def boot_statvfs(tmp_path_factory):
-    return build_library("bootstatvfs.c", tmp_path_factory.mktemp("boot-statvfs"))
+    return build_library("statvfsshim.c", tmp_path_factory.mktemp("boot-statvfs"))
 
 
 @pytest.mark.parametrize("present", [False, True], ids=["new-copy", "copy-present"])
@@ -707,7 +707,8 @@ def test_boot_partition_space(target, package_repository, elf_image, boot_statvf
     offer(target, package_repository, [kernel_package(V1, image)])
     # A file system that does not tell its fragment size is not checked.
     available = (len(image) + 1048576) // fragment + 1 + spare if fragment else 0
-    env = preload_environment(boot_statvfs, BOOT_FRSIZE=fragment, BOOT_BAVAIL=available)
+    env = preload_environment(boot_statvfs, STATVFS_SUFFIX="/boot", STATVFS_FRSIZE=fragment,
+                              STATVFS_BAVAIL=available)
     before = tree_state(target)
 
     result = target.run("install", "kernel", "--yes", env=env)

@@ -4,18 +4,32 @@
  * statvfs reports what the real call reports, except that f_frsize becomes
  * STATVFS_FRSIZE and f_bavail becomes STATVFS_BAVAIL (decimal) when they are
  * set. With STATVFS_ERRNO set to a number, the call fails with that errno
- * instead.
+ * instead. With STATVFS_SUFFIX set, only paths ending in it are changed (the
+ * boot partition's check, say, and not the state directory's).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 static int (*real_statvfs)(const char *, struct statvfs *);
 
+static int chosen(const char *path) {
+  const char *suffix = getenv("STATVFS_SUFFIX");
+  if (suffix == NULL) return 1;
+  size_t n = strlen(path), m = strlen(suffix);
+  return n >= m && strcmp(path + n - m, suffix) == 0;
+}
+
 int statvfs(const char *path, struct statvfs *buf) {
+  if (!chosen(path)) {
+    if (real_statvfs == NULL)
+      real_statvfs = (int (*)(const char *, struct statvfs *))dlsym(RTLD_NEXT, "statvfs");
+    return real_statvfs(path, buf);
+  }
   const char *error = getenv("STATVFS_ERRNO");
   if (error != NULL) {
     errno = atoi(error);

@@ -6,19 +6,18 @@ journal.json in the journal's format, backups, and the marker `active`.
 """
 import json
 import os
-import shutil
 import stat
-import subprocess
 from pathlib import Path
 
 import pytest
+
+from .preload import build_library, preload_environment
 
 from .installed import installed_entry
 from .target import TXN_DIR
 
 INSTALLED_DB = "var/lib/quarn/installed.json"
 
-SHIM_SOURCE = Path(__file__).with_name("failshim.c")
 
 
 def database_text(entries) -> str:
@@ -104,26 +103,14 @@ def without(tree: dict, prefix: str) -> dict:
 
 
 def build_failshim(directory) -> Path:
-    """Compiles failshim.c into directory/failshim.so; skips when there is no C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        pytest.skip("no C compiler for the fault-injection shim")
-    output = Path(directory) / "failshim.so"
-    done = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror",
-                           "-o", str(output), str(SHIM_SOURCE), "-ldl"],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(f"building failshim.c failed:\n{done.stderr}", pytrace=False)
-    return output
+    """The fault-injection library of the crash tests, built into directory."""
+    return build_library("faultshim.c", directory)
 
 
 def shim_environment(shim, calls, fail_at, report) -> dict:
-    """Variables that load the shim: the fail_at-th call (0: none) of calls fails with EIO.
-
-    A sanitizer runtime insists on being the first library loaded unless told
-    otherwise, so the check is switched off on top of whatever the run keeps.
-    """
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    asan = f"{asan}:verify_asan_link_order=0" if asan else "verify_asan_link_order=0"
-    return {"LD_PRELOAD": str(shim), "FAILSHIM_CALLS": calls, "FAILSHIM_FAIL": str(fail_at),
-            "FAILSHIM_REPORT": str(report), "ASAN_OPTIONS": asan}
+    """Variables that load the shim: the fail_at-th call (0: none) of calls fails with
+    EIO; every counted call is logged to report."""
+    variables = {"FAULTSHIM_CALLS": calls, "FAULTSHIM_LOG": report}
+    if fail_at:
+        variables.update(FAULTSHIM_AT=fail_at, FAULTSHIM_ACTION="EIO")
+    return preload_environment(shim, **variables)
