@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/fail.h"
 #include "base/fileio.h"
@@ -108,7 +109,12 @@ void transact() {
   check_space(counters);
 
   bool literal = literal_sync();
-  mkdirs(txn);
+  // The transaction directory's own entry must be durable before anything
+  // on the live system changes, or a power cut could lose it and with it
+  // every means of rolling back.
+  std::vector<std::string> created;
+  mkdirs(txn, &created);
+  for (const std::string &dir : created) sync_parent(dir);
   transaction_started = 1;
   if (kernel_pending)
     write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644, literal);

@@ -161,8 +161,15 @@ void apply_operation(const Operation &op, SyncBatch *batch) {
   if (op.directory) {
     std::vector<std::string> created;
     mkdirs(absolute, &created);
-    if (!op.had_old && chmod(absolute.c_str(), op.new_mode) != 0)
-      fail("directory permissions %s", absolute.c_str());
+    if (!op.had_old) {
+      if (chmod(absolute.c_str(), op.new_mode) != 0)
+        fail("directory permissions %s", absolute.c_str());
+      // The new bits live in the directory's own inode.
+      if (batch)
+        batch->directories.push_back(absolute);
+      else
+        sync_directory(absolute);
+    }
     // The directory itself is among `created` when it is new; its parents
     // made on the way need their entries flushed as well.
     if (!created.empty() && created.back() == absolute) created.pop_back();
