@@ -263,7 +263,7 @@ def test_status_other_than_200_refused(fetch, site, path, status):
     ("/to-expired/good.bin", None),
     ("/to-wrong_host/good.bin", None),
     ("/to-unsigned/good.bin", None),
-])
+], ids=lambda value: value if isinstance(value, str) else "")  # no body bytes in the test id
 def test_redirects(fetch, site, path, body):
     run = fetch(site.url(path))
     if body is not None:
