@@ -30,6 +30,8 @@ import pytest
 
 from .installed import manifest
 
+from .preload import preload_environment
+
 REPOS_DIR = "etc/quarn/repos"
 KEYS_DIR = "etc/quarn/keys"
 STATE_REPOS_DIR = "var/lib/quarn/repos"
@@ -281,8 +283,9 @@ def clock_at(unix_time) -> dict:
     if not os.path.exists(FAKETIME_LIBRARY):
         pytest.skip("libfaketime is not installed")
     stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(unix_time))
-    return {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": stamp, "TZ": "UTC",
-            "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    # preload_environment also tells a sanitizer build to accept the preloaded library.
+    return preload_environment(FAKETIME_LIBRARY, FAKETIME=stamp, TZ="UTC",
+                               FAKETIME_DONT_FAKE_MONOTONIC="1")
 
 
 # Serving a directory over plain HTTP.
