@@ -37,7 +37,7 @@
 
 namespace {
 
-using solver_test::PackageSpec;
+using solver_test::PackageFixture;
 using solver_test::Scenario;
 
 std::string numbered(const char *prefix, int k) {
@@ -46,8 +46,8 @@ std::string numbered(const char *prefix, int k) {
   return text;
 }
 
-PackageSpec record(const std::string &name, const std::string &version = "1.0.0-r0") {
-  PackageSpec p;
+PackageFixture record(const std::string &name, const std::string &version = "1.0.0-r0") {
+  PackageFixture p;
   p.origin = "main";
   p.name = name;
   p.version = version;
@@ -59,7 +59,7 @@ PackageSpec record(const std::string &name, const std::string &version = "1.0.0-
 // names that never appear.
 void chain(Scenario &s, int count, int fanout) {
   for (int k = 0; k < count; k++) {
-    PackageSpec p = record(numbered("p", k));
+    PackageFixture p = record(numbered("p", k));
     for (int d = 1; d <= fanout && k + d < count; d++)
       p.depends.push_back(numbered("p", k + d) + " >=1.0.0-r0,<2.0.0-r0");
     for (int c = 0; c < fanout; c++) p.conflicts.push_back(numbered("x", c));
@@ -86,7 +86,7 @@ Scenario backtracking(int count, int fanout) {
       snprintf(name, sizeof name, "t%d", t);
       snprintf(version, sizeof version, "1.%d.0-r0", v);
       snprintf(next, sizeof next, "t%d", t + 1);
-      PackageSpec p = record(name, version);
+      PackageFixture p = record(name, version);
       p.depends.push_back(t < 5 ? next : "missing");
       for (int d = 0; d < fanout && d < count; d++)
         p.depends.push_back(numbered("p", count - 1 - d));
@@ -106,7 +106,7 @@ Scenario candidate_tests() {
   Scenario s;
   s.repos.push_back(solver_test::RepoSpec{"main", 10, true, ""});
   for (int k = 0; k < 240; k++) {
-    PackageSpec p = record(numbered("a", k));
+    PackageFixture p = record(numbered("a", k));
     for (int d = 0; d < 32; d++)
       p.depends.push_back(k == 239 && d == 31 ? "lib <0.0.1-r0" : "lib >=0.0.1-r0");
     s.available.push_back(p);

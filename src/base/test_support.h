@@ -5,14 +5,15 @@
 #pragma once
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +68,11 @@ class TempDir {
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    // Depth first, never following a link.
+    nftw(
+        path_.c_str(),
+        [](const char *name, const struct stat *, int, struct FTW *) { return ::remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   const std::string &path() const { return path_; }

@@ -25,7 +25,7 @@
 
 namespace {
 
-using solver_test::PackageSpec;
+using solver_test::PackageFixture;
 using solver_test::RepoSpec;
 using solver_test::Result;
 using solver_test::Run;
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Solver, SolverScenarios, ::testing::ValuesIn(scenario_f
 // ---------------------------------------------------------------------------
 // Table capacities: requests, installed requests and the plan.
 
-PackageSpec package(const std::string &origin, const std::string &name,
+PackageFixture package(const std::string &origin, const std::string &name,
                     const std::string &version = "1.0.0-r0") {
-  PackageSpec p;
+  PackageFixture p;
   p.origin = origin;
   p.name = name;
   p.version = version;
@@ -279,7 +279,7 @@ class Generator {
     return pick(broken);
   }
 
-  void relations(PackageSpec &p, const std::vector<std::string> &names) {
+  void relations(PackageFixture &p, const std::vector<std::string> &names) {
     int n = below(10) < 5 ? 0 : 1 + below(3);
     for (int k = 0; k < n; k++)
       p.depends.push_back(dependency_text(chance(5) ? "missing" : pick(names)));
@@ -311,7 +311,7 @@ class Generator {
 
     for (const std::string &name : names) {
       if (!chance(40)) continue;
-      PackageSpec p;
+      PackageFixture p;
       p.origin = "installed";
       p.name = name;
       p.version = pick(versions_);
@@ -323,7 +323,7 @@ class Generator {
     }
     int offered = 2 + below(12);
     for (int k = 0; k < offered; k++) {
-      PackageSpec p;
+      PackageFixture p;
       p.origin = pick(s.repos).id;
       p.name = pick(names);
       p.version = pick(versions_);
@@ -336,7 +336,7 @@ class Generator {
     }
 
     std::vector<std::string> present;
-    for (const PackageSpec &p : s.installed) present.push_back(p.name);
+    for (const PackageFixture &p : s.installed) present.push_back(p.name);
     operands.clear();
     int r = below(100);
     if (r >= 78 && !present.empty()) {
@@ -389,7 +389,7 @@ class Generator {
     bool dead_end = chance(60);
     for (int i = 1; i <= k; i++)
       for (int j = 0; j < v; j++) {
-        PackageSpec p;
+        PackageFixture p;
         p.origin = s.repos[j % s.repos.size()].id;
         p.name = "c" + std::to_string(i);
         p.version = "1." + std::to_string(j) + ".0-r0";
@@ -407,14 +407,14 @@ class Generator {
       }
     // Now and then the same version twice at equal priority.
     if (s.repos.size() == 2 && s.repos[0].priority == s.repos[1].priority && chance(20)) {
-      PackageSpec twin = s.available[below(s.available.size())];
+      PackageFixture twin = s.available[below(s.available.size())];
       twin.origin = twin.origin == s.repos[0].id ? s.repos[1].id : s.repos[0].id;
       s.available.push_back(twin);
     }
     operands.assign(1, "c1");
     command = "install";
     if (chance(30)) {
-      PackageSpec p = s.available[below(s.available.size())];
+      PackageFixture p = s.available[below(s.available.size())];
       p.origin = "installed";
       p.source = s.repos[0].id;
       s.installed.push_back(p);
@@ -499,7 +499,7 @@ void shrink(Scenario &s, std::string &command, std::vector<std::string> &operand
         for (int list = 0; list < 2; list++)
           for (size_t e = 0;; e++) {
             Scenario c = s;
-            PackageSpec &p = (side ? c.available : c.installed)[k];
+            PackageFixture &p = (side ? c.available : c.installed)[k];
             auto &entries = list ? p.conflicts : p.depends;
             if (e >= entries.size()) break;
             entries.erase(entries.begin() + static_cast<long>(e));
@@ -513,7 +513,7 @@ void shrink(Scenario &s, std::string &command, std::vector<std::string> &operand
     }
     for (size_t k = 0; k < s.repos.size(); k++) {
       bool used = false;
-      for (const PackageSpec &p : s.available) used = used || p.origin == s.repos[k].id;
+      for (const PackageFixture &p : s.available) used = used || p.origin == s.repos[k].id;
       if (used) continue;
       Scenario c = s;
       c.repos.erase(c.repos.begin() + static_cast<long>(k));

@@ -36,7 +36,7 @@ struct RepoSpec {
   std::string prefix;
 };
 
-struct PackageSpec {
+struct PackageFixture {
   std::string origin;  // "installed", or the id of the repository offering it
   std::string name;
   std::string version;
@@ -64,7 +64,7 @@ struct Scenario {
   std::string file;
   int line = 0;
   std::vector<RepoSpec> repos;
-  std::vector<PackageSpec> installed, available;
+  std::vector<PackageFixture> installed, available;
   std::vector<Run> runs;
 };
 
@@ -105,19 +105,19 @@ class Tables {
       out.priority = r.priority;
       out.official = r.official ? 1 : 0;
     }
-    for (const PackageSpec &spec : s.installed) {
-      Package *p = make(spec);
+    for (const PackageFixture &fixture : s.installed) {
+      Package *p = make(fixture);
       p->is_installed = 1;
       p->repository = -1;
-      p->is_explicit = p->loaded_explicit = spec.is_explicit ? 1 : 0;
-      p->url = spec.source;
+      p->is_explicit = p->loaded_explicit = fixture.is_explicit ? 1 : 0;
+      p->url = fixture.source;
       installed[ninstalled++] = p;
     }
-    for (const PackageSpec &spec : s.available) {
-      Package *p = make(spec);
+    for (const PackageFixture &fixture : s.available) {
+      Package *p = make(fixture);
       for (int k = 0; k < nrepo; k++)
-        if (repos[k].id == spec.origin) p->repository = k;
-      p->url = spec.name + "-" + spec.version + ".spkg";
+        if (repos[k].id == fixture.origin) p->repository = k;
+      p->url = fixture.name + "-" + fixture.version + ".spkg";
       available[navailable++] = p;
     }
   }
@@ -126,16 +126,16 @@ class Tables {
   ~Tables() { clear(); }
 
  private:
-  static Package *make(const PackageSpec &spec) {
+  static Package *make(const PackageFixture &fixture) {
     auto p = std::make_unique<Package>();
-    p->name = spec.name;
-    p->version = spec.version;
-    p->description = spec.name;
-    p->kind = spec.kind;
-    p->arch = spec.arch;
-    p->abi = spec.abi;
-    for (const std::string &d : spec.depends) p->depends[p->ndepends++] = d;
-    for (const std::string &c : spec.conflicts) p->conflicts[p->nconflicts++] = c;
+    p->name = fixture.name;
+    p->version = fixture.version;
+    p->description = fixture.name;
+    p->kind = fixture.kind;
+    p->arch = fixture.arch;
+    p->abi = fixture.abi;
+    for (const std::string &d : fixture.depends) p->depends[p->ndepends++] = d;
+    for (const std::string &c : fixture.conflicts) p->conflicts[p->nconflicts++] = c;
     return p.release();
   }
 
@@ -208,7 +208,7 @@ inline bool parse_scenarios(const std::string &file, std::string_view text,
   out.emplace_back();
   out.back().file = file;
   out.back().line = 1;
-  PackageSpec *last = nullptr;
+  PackageFixture *last = nullptr;
   int number = 0;
   size_t p = 0;
   auto bad = [&](const std::string &why) {
@@ -254,32 +254,32 @@ inline bool parse_scenarios(const std::string &file, std::string_view text,
       size_t first = key == "installed" ? 1 : 2;
       if (w.size() < first + 2)
         return bad(key + " needs " + (first == 2 ? "a repository, " : "") + "a name and a version");
-      PackageSpec spec;
-      spec.origin = key == "installed" ? "installed" : w[1];
-      spec.name = w[first];
-      spec.version = w[first + 1];
-      if (key == "installed") spec.source = s.repos.empty() ? "none" : s.repos[0].id;
+      PackageFixture fixture;
+      fixture.origin = key == "installed" ? "installed" : w[1];
+      fixture.name = w[first];
+      fixture.version = w[first + 1];
+      if (key == "installed") fixture.source = s.repos.empty() ? "none" : s.repos[0].id;
       for (size_t k = first + 2; k < w.size(); k++) {
         if (w[k] == "explicit" && key == "installed")
-          spec.is_explicit = true;
+          fixture.is_explicit = true;
         else if (w[k].starts_with("source=") && key == "installed")
-          spec.source = w[k].substr(7);
+          fixture.source = w[k].substr(7);
         else if (w[k].starts_with("kind="))
-          spec.kind = w[k].substr(5);
+          fixture.kind = w[k].substr(5);
         else if (w[k].starts_with("arch="))
-          spec.arch = w[k].substr(5);
+          fixture.arch = w[k].substr(5);
         else if (w[k].starts_with("abi="))
-          spec.abi = w[k].substr(4);
+          fixture.abi = w[k].substr(4);
         else
           return bad("unknown package attribute " + w[k]);
       }
       if (key == "available") {
         bool known = false;
-        for (const RepoSpec &r : s.repos) known = known || r.id == spec.origin;
-        if (!known) return bad("unknown repository " + spec.origin);
+        for (const RepoSpec &r : s.repos) known = known || r.id == fixture.origin;
+        if (!known) return bad("unknown repository " + fixture.origin);
       }
       auto &table = key == "installed" ? s.installed : s.available;
-      table.push_back(spec);
+      table.push_back(fixture);
       last = &table.back();
     } else if (key == "depends" || key == "conflicts") {
       if (!last || !s.runs.empty()) return bad(key + " without a package line before it");
@@ -339,7 +339,7 @@ inline std::string print_scenario(const Scenario &s, const std::string &command,
     if (!r.prefix.empty()) out += " prefix=" + r.prefix;
     out += "\n";
   }
-  auto package = [&](const PackageSpec &p) {
+  auto package = [&](const PackageFixture &p) {
     bool is_installed = p.origin == "installed";
     out += is_installed ? "installed " : "available " + p.origin + " ";
     out += p.name + " " + p.version;
@@ -351,8 +351,8 @@ inline std::string print_scenario(const Scenario &s, const std::string &command,
     for (const std::string &d : p.depends) out += "  depends " + d + "\n";
     for (const std::string &c : p.conflicts) out += "  conflicts " + c + "\n";
   };
-  for (const PackageSpec &p : s.installed) package(p);
-  for (const PackageSpec &p : s.available) package(p);
+  for (const PackageFixture &p : s.installed) package(p);
+  for (const PackageFixture &p : s.available) package(p);
   out += "run " + command;
   for (const std::string &o : operands) out += " " + o;
   return out + "\n";
