@@ -170,6 +170,10 @@ void copy_file(const std::string &source, const std::string &destination, mode_t
   }
   if (n < 0 || fchmod(out.get(), mode) != 0 || (sync && fsync(out.get()) != 0))
     fail("copy/sync %s: %s", destination.c_str(), strerror(errno));
+  // A copy flushed later starts its write-back now, so that the later fsync
+  // finds the data on its way and only waits for it. A hint: it makes nothing
+  // durable and its failure changes nothing.
+  if (!sync) sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   in.close();
   if (out.close() != 0) fail("close %s", destination.c_str());
 }

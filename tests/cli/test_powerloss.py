@@ -81,8 +81,9 @@ CHANGING = {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "_
             "utimes", "futimens", "utimensat", "fcntl", "fcntl64"}
 # fcntl only sets flags or duplicates a descriptor; a write through a duplicate
 # would show as content the log did not show at the original's next read-back,
-# which the replay refuses.
-HARMLESS = {"fcntl", "fcntl64"}
+# which the replay refuses. sync_file_range only starts write-back: it changes
+# no content and makes nothing durable, so the pessimistic model ignores it.
+HARMLESS = {"fcntl", "fcntl64", "sync_file_range"}
 
 
 def dynamic_symbols(file, *options) -> set:
