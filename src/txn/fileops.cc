@@ -153,7 +153,18 @@ void remove_tree(const std::string &absolute) {
 
 void backup_operation(const Operation &op, bool sync) {
   if (!op.had_old || op.directory) return;
-  copy_file(path(op.path), op.backup, op.old_mode, true, sync);
+  std::string absolute = path(op.path);
+  // Without immediate flushing the backup may simply be a second name for the
+  // file: the transaction never writes into an existing file, it renames a new
+  // one over it or unlinks it, so the old content stays intact under this
+  // name. Across file systems (a boot partition) it is copied.
+  if (!sync) {
+    struct stat st;
+    if (lstat(absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        (st.st_mode & 0777) == op.old_mode && link(absolute.c_str(), op.backup.c_str()) == 0)
+      return;
+  }
+  copy_file(absolute, op.backup, op.old_mode, true, sync);
 }
 
 void apply_operation(const Operation &op, SyncBatch *batch) {

@@ -6,7 +6,8 @@
  * flags, so that a later fsync on the descriptor can be attributed), write,
  * pwrite, writev, ftruncate, fsync, fdatasync, close, rename/renameat,
  * unlink/unlinkat, mkdir/mkdirat, rmdir, chmod/fchmod/fchmodat, and the calls
- * that must never happen there (symlink, link, dup of a tracked descriptor).
+ * that must never happen there (symlink, dup of a tracked descriptor); link is logged
+ * as a second name for an inode.
  *
  * Buffered streams: the C library writes a stream's buffer through its own
  * internal write, which LD_PRELOAD cannot interpose, so the write() hook never
@@ -723,20 +724,30 @@ int symlinkat(const char *target, int dirfd, const char *path) {
   return result;
 }
 
+/* A hard link: a second name for an existing inode, logged like a rename. */
+#define LINK_BODY(real_call, olddir, newdir)                                     \
+  char source[PATH_BYTES], destination[PATH_BYTES];                             \
+  int watch_from = watched(olddir, from, source);                               \
+  int watch_to = watched(newdir, path, destination);                            \
+  int result = real_call;                                                       \
+  if (result == 0 && (watch_from || watch_to)) {                                \
+    int saved = errno;                                                          \
+    if (!watch_from) absolute(olddir, from, source);                            \
+    if (!watch_to) absolute(newdir, path, destination);                         \
+    struct line l = begin("link");                                              \
+    put_field(&l, source);                                                      \
+    put_field(&l, destination);                                                 \
+    finish(&l);                                                                 \
+    errno = saved;                                                              \
+  }                                                                             \
+  return result
+
 int link(const char *from, const char *path) {
   REAL(link);
-  char where[PATH_BYTES];
-  int watch = watched(AT_FDCWD, path, where);
-  int result = real_link(from, path);
-  if (result == 0 && watch) log_path("link", where, 0, 0);
-  return result;
+  LINK_BODY(real_link(from, path), AT_FDCWD, AT_FDCWD);
 }
 
 int linkat(int olddir, const char *from, int dirfd, const char *path, int flags) {
   REAL(linkat);
-  char where[PATH_BYTES];
-  int watch = watched(dirfd, path, where);
-  int result = real_linkat(olddir, from, dirfd, path, flags);
-  if (result == 0 && watch) log_path("link", where, 0, 0);
-  return result;
+  LINK_BODY(real_linkat(olddir, from, dirfd, path, flags), olddir, dirfd);
 }

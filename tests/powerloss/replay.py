@@ -345,6 +345,14 @@ class Model:
                 self.change([(from_dir, from_name, None), (to_dir, to_name, node)],
                             f"rename {source} -> {destination}")
             return f"rename {source} -> {destination}"
+        if call == "link":
+            source, destination = self.relative(fields[1]), self.relative(fields[2])
+            to_dir, to_name = self.parent(destination)
+            node = self.lookup(source)
+            if node.kind == "dir" or to_name in to_dir.entries:
+                raise ModelError(f"link {source} -> {destination} does not fit the model")
+            self.change([(to_dir, to_name, node)], f"link {source} -> {destination}")
+            return f"link {source} -> {destination}"
         if call in ("unlink", "rmdir"):
             relative = self.relative(fields[1])
             directory, name = self.parent(relative)
