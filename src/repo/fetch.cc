@@ -35,7 +35,8 @@ void https(const std::string &url, const std::string &destination, uint64_t max_
 
 }  // namespace
 
-void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes) {
+void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes,
+           bool sync) {
   fprintf(stderr, "Fetching %s\n", url.c_str());
   if (url.starts_with("file://")) {
     std::string local = url.substr(7);
@@ -43,9 +44,9 @@ void fetch(const std::string &url, const std::string &destination, uint64_t max_
     if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > max_bytes)
       fail("invalid local download");
-    copy_file(local, destination, 0600, true);
+    copy_file(local, destination, 0600, true, sync);
   } else if (url.starts_with("http://")) {
-    http(url, destination, max_bytes);
+    http(url, destination, max_bytes, sync);
   } else if (url.starts_with("https://")) {
     https(url, destination, max_bytes);
   } else {

@@ -9,5 +9,8 @@
 
 #include <string>
 
-// Downloads `url` into `destination`, which must not exist yet.
-void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes);
+// Downloads `url` into `destination`, which must not exist yet. With `sync`
+// false a local copy or HTTP download is not flushed (for package archives,
+// which nothing reads after a power cut).
+void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes,
+           bool sync = true);

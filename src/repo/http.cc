@@ -174,7 +174,8 @@ uint64_t http_header_length(std::string_view header, uint64_t max_bytes) {
   return length;
 }
 
-void http(const std::string &url, const std::string &destination, uint64_t max_bytes) {
+void http(const std::string &url, const std::string &destination, uint64_t max_bytes,
+          bool sync) {
   HttpAddress a = http_address(url);
   addrinfo hints = {};
   hints.ai_family = AF_INET;
@@ -223,6 +224,6 @@ void http(const std::string &url, const std::string &destination, uint64_t max_b
     got += n;
   }
   s.close();
-  if (fsync(out.get()) != 0 || out.close() != 0) fail("download sync failed");
+  if ((sync && fsync(out.get()) != 0) || out.close() != 0) fail("download sync failed");
   fprintf(stderr, "Downloaded %llu bytes\n", static_cast<unsigned long long>(length));
 }

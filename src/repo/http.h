@@ -42,5 +42,7 @@ uint64_t http_header_length(std::string_view header, uint64_t max_bytes);
 
 // Downloads `url` into `destination`, which must not exist yet (created with
 // bits 0600), accepting a body of at most max_bytes. Prints
-// "Downloaded %llu bytes" when the file is complete and on disk.
-void http(const std::string &url, const std::string &destination, uint64_t max_bytes);
+// "Downloaded %llu bytes" when the file is complete and (unless `sync` is
+// false, for a file nothing reads after a power cut) on disk.
+void http(const std::string &url, const std::string &destination, uint64_t max_bytes,
+          bool sync = true);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fail.h"
@@ -84,7 +86,7 @@ bool needed(int i) {
 void stage(int i, bool sync) {
   const Package &p = *chosen[i];
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
-  fetch(repos[p.repository].url + "/" + p.url, archive, p.size);
+  fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync);
   if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
   std::string staging = txn + "/pkg" + std::to_string(i);
   extract(p, archive, staging, sync);
@@ -134,6 +136,18 @@ void transact() {
 
   long stop = stop_after();
   if (stop == 0) _exit(99);
+  // A staged file that only one operation installs can be moved into place
+  // rather than copied; boot files are copied, since their readback compares
+  // the destination with the staged source.
+  if (!literal) {
+    std::unordered_map<std::string_view, int> uses;
+    for (int n = 0; n < nops; n++)
+      if (!ops[n].remove && !ops[n].directory) uses[ops[n].source]++;
+    for (int n = 0; n < nops; n++)
+      if (!ops[n].remove && !ops[n].directory && uses[ops[n].source] == 1 &&
+          !ops[n].path.starts_with("boot/"))
+        ops[n].move_source = 1;
+  }
   SyncBatch batch;
   for (int n = 0; n < nops; n++) {
     const Operation &op = ops[n];

@@ -189,6 +189,20 @@ void apply_operation(const Operation &op, SyncBatch *batch) {
   } else if (op.remove) {
     if (unlink(absolute.c_str()) != 0 && errno != ENOENT) fail("remove %s", absolute.c_str());
     settle_entry(absolute, batch);
+  } else if (batch && op.move_source) {
+    // The staged file already holds the content with the right bits; moving
+    // it is as atomic as renaming a copy. Across file systems it is copied.
+    check_parent(absolute);
+    std::vector<std::string> created;
+    mkdirs(parent_of(absolute), &created);
+    settle_created(created, batch);
+    if (rename(op.source.c_str(), absolute.c_str()) != 0) {
+      if (errno != EXDEV) fail("rename %s: %s", absolute.c_str(), strerror(errno));
+      replace(op.source, op.path, op.new_mode, batch);
+      return;
+    }
+    batch->files.push_back(absolute);
+    settle_entry(absolute, batch);
   } else {
     replace(op.source, op.path, op.new_mode, batch);
   }

@@ -30,6 +30,7 @@ struct Operation {
   int had_old = 0;        // a regular file or directory was there when added
   int remove = 0;         // delete the destination
   int directory = 0;      // the destination is to be a directory
+  int move_source = 0;    // with a batch: the staged source may be moved into place
 };
 
 // What the apply phase of a transaction has changed but not yet flushed:
