@@ -16,11 +16,12 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
 from nacl.signing import SigningKey
+
+from timing import best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -68,17 +69,6 @@ def build(base, repos, packages, total):
         with open(os.path.join(root, f"etc/quarn/keys/{rid}.pub"), "w") as f:
             f.write(key.verify_key.encode().hex() + "\n")
     return root
-
-
-def best(command, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
-        if done.returncode != 0:
-            sys.exit(f"{command} failed: {done.stderr.decode()}")
-    return min(times)
 
 
 def main():

@@ -14,10 +14,9 @@ import hashlib
 import json
 import os
 import random
-import subprocess
-import sys
 import tempfile
-import time
+
+from timing import best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,17 +53,6 @@ def build_root(root, packages, files, size):
     with open(listfile, "wb") as f:
         f.write(b"\0".join(p.encode() for p in paths) + b"\0")
     return listfile
-
-
-def best(command, runs, **kwargs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
-        times.append(time.perf_counter() - start)
-        if result.returncode != 0:
-            sys.exit(f"{command[0]} failed: {result.stderr.decode()}")
-    return min(times)
 
 
 def main():

@@ -57,6 +57,13 @@ class Sha256 {
 
 }  // namespace
 
+bool is_digest_text(std::string_view text) {
+  if (text.size() != digest_hex_length) return false;
+  for (char c : text)
+    if (hex_digit(c) < 0) return false;
+  return true;
+}
+
 int unhex(std::string_view text, unsigned char *out, size_t count) {
   if (text.size() != 2 * count) return -1;
   for (size_t i = 0; i < count; i++) {

@@ -13,6 +13,9 @@ extern bool sha256_hardware;
 // Length of a digest text, not counting any terminating zero.
 inline constexpr size_t digest_hex_length = 64;
 
+// Whether text is a digest text: exactly 64 lower-case hex digits.
+bool is_digest_text(std::string_view text);
+
 // Decodes exactly 2 * count lower-case hex digits into `out`. Returns 0, or -1
 // if the text has another length or any other character (`out` may then be
 // partly written).

@@ -7,6 +7,7 @@
 
 #include "base/fail.h"
 #include "base/paths.h"
+#include "base/sha.h"
 #include "pkg/version.h"
 
 namespace {
@@ -22,12 +23,6 @@ bool starts_with_any(std::string_view text, auto const &prefixes) {
   for (std::string_view prefix : prefixes)
     if (text.starts_with(prefix)) return true;
   return false;
-}
-
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 bool is_conflict_name(std::string_view text) {
@@ -61,7 +56,7 @@ PackageFile parse_file(const JsonDoc &doc, int entry) {
   file.size = jnum(doc, entry, "size");
   if (file.size > package_file_size_limit) fail("file too large");
   file.sha256 = jstr(doc, entry, "sha256", 65);
-  if (file.sha256.size() != 64 || !is_lower_hex(file.sha256)) fail("invalid hash");
+  if (!is_digest_text(file.sha256)) fail("invalid hash");
   int config;
   if (json_boolean(doc, json_get(doc, entry, "config"), &config) != 0) fail("invalid config flag");
   if (config && !file.path.starts_with("etc/")) fail("config outside etc");

@@ -63,12 +63,6 @@ bool read_state(const std::string &file, uint64_t *generation) {
   return true;
 }
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Downloads the pointer and returns its generation.
 uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
   std::string download = join_path(path_capacity, cache, "current.download");
@@ -106,7 +100,7 @@ void read_entries(const JsonDoc &doc, int index) {
     p->sha256 = jstr(doc, e, "sha256", 65);
     p->url = jstr(doc, e, "url", 128);
     p->size = static_cast<uint64_t>(jnum(doc, e, "size"));
-    if (p->sha256.size() != 64 || !is_lower_hex(p->sha256) ||
+    if (!is_digest_text(p->sha256) ||
         p->url != "packages/" + p->sha256 + ".spkg" || p->size < archive_min ||
         p->size > archive_max)
       fail("invalid package transport metadata");

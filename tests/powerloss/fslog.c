@@ -591,7 +591,9 @@ int dup3(int fd, int to, int flags) {
 
 /* Names. */
 
-#define RENAME_BODY(real_call, olddir, newdir)                                   \
+/* A call that names two paths: a rename, or a link (a second name for an
+ * existing inode); both are logged with the two absolute paths. */
+#define TWO_NAME_BODY(call, real_call, olddir, from, newdir, to)                 \
   char source[PATH_BYTES], destination[PATH_BYTES];                             \
   int watch_from = watched(olddir, from, source);                               \
   int watch_to = watched(newdir, to, destination);                              \
@@ -600,13 +602,16 @@ int dup3(int fd, int to, int flags) {
     int saved = errno;                                                          \
     if (!watch_from) absolute(olddir, from, source);                            \
     if (!watch_to) absolute(newdir, to, destination);                           \
-    struct line l = begin("rename");                                            \
+    struct line l = begin(call);                                                \
     put_field(&l, source);                                                      \
     put_field(&l, destination);                                                 \
     finish(&l);                                                                 \
     errno = saved;                                                              \
   }                                                                             \
   return result
+
+#define RENAME_BODY(real_call, olddir, newdir) \
+  TWO_NAME_BODY("rename", real_call, olddir, from, newdir, to)
 
 int rename(const char *from, const char *to) {
   REAL(rename);
@@ -724,30 +729,13 @@ int symlinkat(const char *target, int dirfd, const char *path) {
   return result;
 }
 
-/* A hard link: a second name for an existing inode, logged like a rename. */
-#define LINK_BODY(real_call, olddir, newdir)                                     \
-  char source[PATH_BYTES], destination[PATH_BYTES];                             \
-  int watch_from = watched(olddir, from, source);                               \
-  int watch_to = watched(newdir, path, destination);                            \
-  int result = real_call;                                                       \
-  if (result == 0 && (watch_from || watch_to)) {                                \
-    int saved = errno;                                                          \
-    if (!watch_from) absolute(olddir, from, source);                            \
-    if (!watch_to) absolute(newdir, path, destination);                         \
-    struct line l = begin("link");                                              \
-    put_field(&l, source);                                                      \
-    put_field(&l, destination);                                                 \
-    finish(&l);                                                                 \
-    errno = saved;                                                              \
-  }                                                                             \
-  return result
 
 int link(const char *from, const char *path) {
   REAL(link);
-  LINK_BODY(real_link(from, path), AT_FDCWD, AT_FDCWD);
+  TWO_NAME_BODY("link", real_link(from, path), AT_FDCWD, from, AT_FDCWD, path);
 }
 
 int linkat(int olddir, const char *from, int dirfd, const char *path, int flags) {
   REAL(linkat);
-  LINK_BODY(real_linkat(olddir, from, dirfd, path, flags), olddir, dirfd);
+  TWO_NAME_BODY("link", real_linkat(olddir, from, dirfd, path, flags), olddir, from, dirfd, path);
 }

@@ -209,7 +209,9 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-NGINX_CONFIG = """\
+# The part of every generated nginx configuration before the servers: one
+# process, everything it writes kept in the state directory.
+NGINX_HEAD = """\
 daemon off;
 master_process off;
 worker_processes 1;
@@ -225,6 +227,9 @@ http {{
     uwsgi_temp_path {state}/uwsgi;
     scgi_temp_path {state}/scgi;
     default_type application/octet-stream;
+"""
+
+NGINX_CONFIG = NGINX_HEAD + """\
     server {{
         listen {host}:{port};
         root {root};

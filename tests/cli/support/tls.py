@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from . import process
-from .servers import HOST, LIFETIME, NGINX, Nginx, RawServer, free_port
+from .servers import HOST, LIFETIME, NGINX, NGINX_HEAD, Nginx, RawServer, free_port
 
 OPENSSL = "/usr/bin/openssl"
 
@@ -227,22 +227,7 @@ SITE_LOCATIONS = """\
         }}
 """
 
-TLS_CONFIG = """\
-daemon off;
-master_process off;
-worker_processes 1;
-{user}
-pid {state}/nginx.pid;
-error_log {state}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log {state}/access.log;
-    client_body_temp_path {state}/body;
-    proxy_temp_path {state}/proxy;
-    fastcgi_temp_path {state}/fastcgi;
-    uwsgi_temp_path {state}/uwsgi;
-    scgi_temp_path {state}/scgi;
-    default_type application/octet-stream;
+TLS_CONFIG = NGINX_HEAD + """\
     gzip off;
     root {root};
 {servers}
