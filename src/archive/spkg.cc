@@ -10,13 +10,13 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
 
 namespace {
 
 constexpr size_t block = 512;
-constexpr uint64_t archive_limit = 134217728;
 constexpr uint64_t member_limit = 134217728;
 constexpr uint64_t manifest_limit = 4194304;
 
@@ -28,7 +28,9 @@ constexpr Field name_field{0, 100}, mode_field{100, 8}, uid_field{108, 8}, gid_f
     size_field{124, 12}, chksum_field{148, 8}, prefix_field{345, 155};
 constexpr size_t typeflag_offset = 156, magic_offset = 257;
 
-uint64_t number(const char *header, Field f) { return octal(header + f.offset, f.width); }
+uint64_t number(const char *header, Field f) {
+  return octal(header + f.offset, f.width);
+}
 
 bool all_zero(const char *data, size_t length) {
   for (size_t i = 0; i < length; i++)
@@ -47,31 +49,101 @@ bool field_text(const char *header, Field f, std::string_view *out) {
 uint64_t checksum(const unsigned char *header) {
   uint64_t sum = 0;
   for (size_t i = 0; i < block; i++)
-    sum += i >= chksum_field.offset && i < chksum_field.offset + chksum_field.width ? ' ' : header[i];
+    sum +=
+        i >= chksum_field.offset && i < chksum_field.offset + chksum_field.width ? ' ' : header[i];
   return sum;
 }
 
-}  // namespace
-
-uint64_t octal(const char *field, size_t width) {
+// Parses an octal field; returns the failure message of octal(), or nullptr.
+const char *parse_octal(const char *field, size_t width, uint64_t *out) {
   size_t i = 0;
   while (i < width && (field[i] == 0 || field[i] == ' ')) i++;
   uint64_t value = 0;
   for (; i < width; i++) {
     char c = field[i];
     if (c == 0 || c == ' ') break;
-    if (c < '0' || c > '7' || value > (uint64_t{1} << 61) - 1) fail("invalid tar number");
+    if (c < '0' || c > '7' || value > (uint64_t{1} << 61) - 1) return "invalid tar number";
     value = value * 8 + static_cast<uint64_t>(c - '0');
   }
   for (; i < width; i++)
-    if (field[i] != 0 && field[i] != ' ') fail("invalid tar number padding");
+    if (field[i] != 0 && field[i] != ' ') return "invalid tar number padding";
+  *out = value;
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t octal(const char *field, size_t width) {
+  uint64_t value = 0;
+  if (const char *error = parse_octal(field, width, &value)) fail("%s", error);
   return value;
 }
+
+namespace {
+
+// Member digests worked out ahead of the checking pass, side by side, for
+// archives whose members are large enough to be worth it: SHA-256 is one
+// sequential stream per member, so separate members are the only work that
+// can be split. The pass below looks a digest up by the offset of its data and
+// computes any it does not find, so this scan may stop anywhere: it never
+// judges the archive, which the checking pass does alone.
+class MemberDigests {
+ public:
+  MemberDigests(const char *data, size_t length) {
+    constexpr uint64_t worth_alone = 1 << 20;
+    for (size_t offset = 0; length - offset >= block;) {
+      const char *header = data + offset;
+      uint64_t size;
+      if (all_zero(header, block) ||
+          parse_octal(header + size_field.offset, size_field.width, &size) ||
+          size > length - offset - block)
+        break;
+      char type = header[typeflag_offset];
+      if ((type == 0 || type == '0') && size >= worth_alone) {
+        members_.push_back({offset + block, size, {}});
+      }
+      uint64_t padded = (size + block - 1) / block * block;
+      if (padded > length - offset - block) break;
+      offset += block + padded;
+    }
+    if (members_.size() < 2) {
+      members_.clear();
+      return;
+    }
+    parallel_for(
+        members_.size(),
+        [&](size_t i) {
+          members_[i].digest = sha_bytes(data + members_[i].offset, members_[i].size);
+        },
+        2);
+  }
+
+  // The digest of `size` bytes at `offset`, computed now if not known.
+  std::string of(const char *data, size_t offset, size_t size) const {
+    for (const Member &m : members_)
+      if (m.offset == offset && m.size == size) return m.digest;
+    return sha_bytes(data + offset, size);
+  }
+
+ private:
+  struct Member {
+    size_t offset;
+    uint64_t size;
+    std::string digest;
+  };
+  std::vector<Member> members_;
+};
+
+}  // namespace
 
 void extract(const Package &package, const std::string &archive, const std::string &staging,
              bool sync) {
   std::string data = read_bytes(archive, archive_limit);
-  const size_t length = data.size();
+  extract_archive(package, data.data(), data.size(), staging, sync);
+}
+
+void extract_archive(const Package &package, const char *archive, size_t length,
+                     const std::string &staging, bool sync) {
   if (length != package.size || length % block != 0) fail("archive length mismatch");
   std::vector<int> seen(package.nfiles, 0);
   mkdirs(staging);
@@ -86,8 +158,9 @@ void extract(const Package &package, const std::string &archive, const std::stri
   // Index records are at least two blocks long; this keeps a shorter archive
   // from being read past its end.
   if (length < block) fail("incomplete archive");
+  MemberDigests digests(archive, length);
   while (true) {
-    const char *header = data.data() + offset;
+    const char *header = archive + offset;
     if (all_zero(header, block)) break;
     if (number(header, chksum_field) != checksum(reinterpret_cast<const unsigned char *>(header)))
       fail("tar checksum mismatch");
@@ -101,8 +174,8 @@ void extract(const Package &package, const std::string &archive, const std::stri
     std::string_view name, prefix;
     if (!field_text(header, name_field, &name) || !field_text(header, prefix_field, &prefix))
       fail("unterminated tar path");
-    std::string member_path = prefix.empty() ? std::string(name)
-                                             : std::string(prefix) + "/" + std::string(name);
+    std::string member_path =
+        prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
     char type = header[typeflag_offset];
     bool directory = type == '5';
     if (directory) {
@@ -130,10 +203,11 @@ void extract(const Package &package, const std::string &archive, const std::stri
       if (entry.directory != (directory ? 1 : 0) || static_cast<uint64_t>(entry.size) != size ||
           entry.mode != mode)
         fail("payload metadata mismatch");
-      if (sha_bytes(content, size) != entry.sha256) fail("payload SHA256 mismatch");
+      if (digests.of(archive, offset + block, size) != entry.sha256)
+        fail("payload SHA256 mismatch");
       if (!directory)
         write_bytes(join_path(path_capacity, staging, "f" + std::to_string(k)), content, size,
-                    static_cast<mode_t>(mode), sync);
+                    static_cast<mode_t>(mode), sync ? Flush::now : Flush::later);
     }
     any_member = true;
     size_t padded = (size + block - 1) / block * block;
@@ -141,7 +215,7 @@ void extract(const Package &package, const std::string &archive, const std::stri
     offset += block + padded;
     if (length - offset < block) fail("incomplete archive");
   }
-  if (length - offset < 2 * block || !all_zero(data.data() + offset, length - offset))
+  if (length - offset < 2 * block || !all_zero(archive + offset, length - offset))
     fail("invalid tar end marker");
   if (!any_member) fail("incomplete archive");
   for (int k = 0; k < package.nfiles; k++)

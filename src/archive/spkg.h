@@ -16,6 +16,9 @@
 
 #include "pkg/manifest.h"
 
+// The largest archive that is read into memory.
+inline constexpr uint64_t archive_limit = 134217728;
+
 // Reads a USTAR octal number field of `width` bytes: blanks or NULs, digits,
 // then only blanks or NULs.
 uint64_t octal(const char *field, size_t width);
@@ -25,3 +28,7 @@ uint64_t octal(const char *field, size_t width);
 // staged files are not flushed: nothing reads them after a power cut.
 void extract(const Package &package, const std::string &archive, const std::string &staging,
              bool sync = true);
+
+// The same checks and staging for an archive already read into memory.
+void extract_archive(const Package &package, const char *archive, size_t length,
+                     const std::string &staging, bool sync = true);

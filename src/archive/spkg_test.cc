@@ -157,7 +157,7 @@ std::string unhex_text(const std::string &hex) {
 
 std::string string_member(const JsonDoc &doc, int token) {
   std::string out;
-  EXPECT_GE(json_string(doc, token, out, size_t{1} << 20), 0);
+  EXPECT_GE(json_string(doc, token, out, size_t{1} << 24), 0);
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <new>
 
 #include "base/fail.h"
+#include "base/parallel.h"
 #include "base/paths.h"
+#include "base/sha.h"
 
 Fd &Fd::operator=(Fd &&other) noexcept {
   if (this != &other) {
@@ -19,7 +21,9 @@ Fd &Fd::operator=(Fd &&other) noexcept {
   return *this;
 }
 
-Fd::~Fd() { close(); }
+Fd::~Fd() {
+  close();
+}
 
 int Fd::release() {
   int fd = fd_;
@@ -40,6 +44,16 @@ namespace {
 // expected cannot stall the program in open(); it is then refused as not a
 // regular file. On regular files the flag changes nothing.
 constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Below this size hashing alongside the write saves less than a thread costs.
+constexpr size_t parallel_hash_from = 1 << 20;
+
+// A file flushed later starts its write-back as soon as it is written, so
+// that the later fsync finds the data on its way and only waits for it. A
+// hint: it makes nothing durable and its failure changes nothing.
+void start_write_back(int fd) {
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 // Writes all of `length` bytes, repeating partial and interrupted writes.
 // Returns false with errno set when a write fails or writes nothing.
@@ -85,14 +99,35 @@ void sync_parent(const std::string &path) {
     sync_directory(path.substr(0, slash));
 }
 
+namespace {
+
+constexpr int file_sync_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int directory_sync_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens and fsyncs one path; 0 or the errno of the step that failed.
+int flush_path(const std::string &path, int flags) {
+  Fd fd(open(path.c_str(), flags));
+  if (!fd.valid() || fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+void flush_all(const std::vector<std::string> &paths, int flags, const char *format) {
+  std::vector<int> errors(paths.size());
+  parallel_for(paths.size(), [&](size_t i) { errors[i] = flush_path(paths[i], flags); });
+  for (size_t i = 0; i < paths.size(); i++)
+    if (errors[i] != 0) fail(format, paths[i].c_str(), strerror(errors[i]));
+}
+
+}  // namespace
+
 void sync_directory(const std::string &directory) {
-  Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || fsync(fd.get()) != 0)
-    fail("directory sync %s: %s", directory.c_str(), strerror(errno));
+  if (int error = flush_path(directory, directory_sync_flags))
+    fail("directory sync %s: %s", directory.c_str(), strerror(error));
 }
 
 void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode,
-                 bool sync) {
+                 Flush flush) {
+  bool sync = flush == Flush::now;
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) fail("write %s: %s", path.c_str(), strerror(errno));
   if (!write_all(fd.get(), static_cast<const char *>(data), length)) {
@@ -105,6 +140,7 @@ void write_bytes(const std::string &path, const void *data, size_t length, mode_
     fd.close();
     fail("sync %s: %s", path.c_str(), strerror(saved));
   }
+  if (flush == Flush::later) start_write_back(fd.get());
   if (fd.close() != 0) fail("close %s", path.c_str());
 }
 
@@ -147,8 +183,13 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
   return data;
 }
 
-void copy_file(const std::string &source, const std::string &destination, mode_t mode,
-               bool exclusive, bool sync) {
+namespace {
+
+// The copy shared by copy_file() and copy_file_held().
+void copy(const std::string &source, const std::string &destination, mode_t mode, bool exclusive,
+          Flush flush, HeldBytes *held) {
+  bool sync = flush == Flush::now;
+  if (held) held->held = false;
   Fd in(open(source.c_str(), read_flags));
   if (!in.valid()) fail("open %s", source.c_str());
   struct stat st;
@@ -162,23 +203,80 @@ void copy_file(const std::string &source, const std::string &destination, mode_t
     in.close();
     fail("create %s: %s", destination.c_str(), strerror(saved));
   }
-  char buffer[stream_chunk];
-  ssize_t n;
-  // Interrupted reads are not repeated: the copy is then reported as failed.
-  while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
-    if (!write_all(out.get(), buffer, static_cast<size_t>(n))) fail("copy %s", destination.c_str());
+  ssize_t n = 0;
+  bool streamed = true;
+  // The whole source is read first, one byte beyond its size so that a file
+  // that grew meanwhile is noticed; it is then written while a second thread
+  // hashes it.
+  if (held && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= held->limit &&
+      held->reserve(static_cast<size_t>(st.st_size) + 1)) {
+    size_t want = static_cast<size_t>(st.st_size) + 1, got = 0;
+    while (got < want && (n = read(in.get(), held->data.get() + got, want - got)) > 0)
+      got += static_cast<size_t>(n);
+    if (n >= 0) {
+      bool written = true;
+      parallel_for(
+          2,
+          [&](size_t i) {
+            if (i == 0)
+              held->digest = sha_bytes(held->data.get(), got);
+            else
+              written = write_all(out.get(), held->data.get(), got);
+          },
+          got >= parallel_hash_from ? 2 : 3);
+      if (!written) fail("copy %s", destination.c_str());
+      held->length = got;
+      // A source that grew is copied on to its end, as copy_file() does,
+      // and not held.
+      held->held = got < want;
+      streamed = !held->held;
+    }
+  }
+  if (streamed && n >= 0) {
+    char buffer[file_chunk];
+    // Interrupted reads are not repeated: the copy is then reported as failed.
+    while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
+      if (!write_all(out.get(), buffer, static_cast<size_t>(n)))
+        fail("copy %s", destination.c_str());
+    }
   }
   if (n < 0 || fchmod(out.get(), mode) != 0 || (sync && fsync(out.get()) != 0))
     fail("copy/sync %s: %s", destination.c_str(), strerror(errno));
-  // A copy flushed later starts its write-back now, so that the later fsync
-  // finds the data on its way and only waits for it. A hint: it makes nothing
-  // durable and its failure changes nothing.
-  if (!sync) sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (flush == Flush::later) start_write_back(out.get());
   in.close();
   if (out.close() != 0) fail("close %s", destination.c_str());
 }
 
+}  // namespace
+
+bool HeldBytes::reserve(size_t size) {
+  if (capacity >= size) return true;
+  data.reset();
+  capacity = 0;
+  data.reset(new (std::nothrow) char[size]);
+  if (data) capacity = size;
+  return capacity != 0;
+}
+
+void copy_file(const std::string &source, const std::string &destination, mode_t mode,
+               bool exclusive, Flush flush) {
+  copy(source, destination, mode, exclusive, flush, nullptr);
+}
+
+void copy_file_held(const std::string &source, const std::string &destination, mode_t mode,
+                    bool exclusive, Flush flush, HeldBytes &held) {
+  copy(source, destination, mode, exclusive, flush, &held);
+}
+
 void sync_file(const std::string &path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid() || fsync(fd.get()) != 0) fail("sync %s: %s", path.c_str(), strerror(errno));
+  if (int error = flush_path(path, file_sync_flags))
+    fail("sync %s: %s", path.c_str(), strerror(error));
+}
+
+void sync_files(const std::vector<std::string> &paths) {
+  flush_all(paths, file_sync_flags, "sync %s: %s");
+}
+
+void sync_directories(const std::vector<std::string> &directories) {
+  flush_all(directories, directory_sync_flags, "directory sync %s: %s");
 }

@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ class Fd {
   int fd_ = -1;
 };
 
-// Size of the one buffer that copying and hashing stream through.
+// Size of the buffer that network downloads are received through.
 inline constexpr size_t stream_chunk = 16384;
+// Size of the buffer that copying and hashing files stream through: large
+// enough that archives of hundreds of megabytes cost few system calls.
+inline constexpr size_t file_chunk = 262144;
 
 // Creates every missing directory of an absolute path (bits 0755, umask
 // applied), refusing any existing component that is not a real directory.
@@ -59,11 +63,17 @@ void sync_parent(const std::string &path);
 // Flushes the directory itself.
 void sync_directory(const std::string &directory);
 
-// Makes the file hold exactly these bytes, with exactly `mode`, on disk.
-// With `sync` false the data is left for the caller to flush (or to lose in a
-// power cut when nothing will ever read it back).
+// When a written file reaches the disk.
+enum class Flush {
+  now,    // fsynced before the writer returns
+  later,  // the caller fsyncs it (sync_file, sync_files); write-back starts at once
+  never,  // nothing reads it after a power cut: left to the kernel, or to be lost
+};
+
+// Makes the file hold exactly these bytes, with exactly `mode`, on disk (see
+// Flush for when).
 void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode,
-                 bool sync = true);
+                 Flush flush = Flush::now);
 
 // The whole content of a regular file of at most `maximum` bytes. The string's
 // size is the authority: the content may itself hold zero bytes.
@@ -71,9 +81,34 @@ std::string read_bytes(const std::string &path, uint64_t maximum);
 
 // Copies source to destination with exactly `mode`, on disk. With `exclusive`
 // the destination must not exist yet; otherwise an existing file is truncated.
-// With `sync` false the copy is not flushed here (see sync_file).
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
-               bool exclusive, bool sync = true);
+               bool exclusive, Flush flush = Flush::now);
 
-// Flushes a file written without `sync`: "sync %s: %s" on failure.
+// A whole file held in memory with its SHA-256, so that a caller can check
+// and use exactly the bytes it has without reading the file again. One
+// buffer serves many files in turn; it grows to the largest and is reused.
+struct HeldBytes {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t length = 0;
+  std::string digest;  // lowercase hex of the SHA-256 of data[0, length)
+  bool held = false;   // data and digest describe the last file
+  size_t limit = 0;    // the largest file to hold
+  // Makes room for `size` bytes; false when the memory cannot be had.
+  bool reserve(size_t size);
+};
+
+// copy_file() that also leaves the bytes it copied in `held`, hashed while
+// they are written, when the source holds at most held.limit bytes;
+// otherwise it copies as copy_file() does and leaves held.held false.
+void copy_file_held(const std::string &source, const std::string &destination, mode_t mode,
+                    bool exclusive, Flush flush, HeldBytes &held);
+
+// Flushes a file written with Flush::later: "sync %s: %s" on failure.
 void sync_file(const std::string &path);
+
+// Flush many files, or many directories, side by side (see parallel.h). Every
+// flush is attempted; the first failure in list order is then reported with
+// the message of sync_file() or sync_directory().
+void sync_files(const std::vector<std::string> &paths);
+void sync_directories(const std::vector<std::string> &directories);

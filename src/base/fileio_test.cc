@@ -226,12 +226,12 @@ TEST_F(FileIoTest, CopyFileCopiesWithExactMode) {
     mode_t mask, mode;
   };
   const Case cases[] = {
-      {"new destination, restrictive umask", binary_content(3 * stream_chunk + 7), nullptr, true,
+      {"new destination, restrictive umask", binary_content(3 * file_chunk + 7), nullptr, true,
        077, 0644},
       {"new destination, not exclusive", "abc", nullptr, false, 0, 0600},
       {"empty source", "", nullptr, true, 022, 0640},
       {"replaces a longer 0777 file", "short", "a much longer old content", false, 022, 0640},
-      {"exactly one chunk", binary_content(stream_chunk), nullptr, true, 022, 0755},
+      {"exactly one chunk", binary_content(file_chunk), nullptr, true, 022, 0755},
   };
   int n = 0;
   for (const Case &c : cases) {

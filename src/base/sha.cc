@@ -97,7 +97,7 @@ std::string sha_file(const std::string &path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) fail("hash %s: %s", path.c_str(), strerror(errno));
   Sha256 sha;
-  unsigned char buffer[stream_chunk];
+  unsigned char buffer[file_chunk];
   ssize_t n;
   while ((n = read(fd.get(), buffer, sizeof buffer)) > 0) {
     sha.update(buffer, static_cast<size_t>(n));

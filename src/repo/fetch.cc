@@ -35,8 +35,9 @@ void https(const std::string &url, const std::string &destination, uint64_t max_
 
 }  // namespace
 
-void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes,
-           bool sync) {
+void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes, bool sync,
+           HeldBytes *held) {
+  if (held) held->held = false;
   fprintf(stderr, "Fetching %s\n", url.c_str());
   if (url.starts_with("file://")) {
     std::string local = url.substr(7);
@@ -44,7 +45,11 @@ void fetch(const std::string &url, const std::string &destination, uint64_t max_
     if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) > max_bytes)
       fail("invalid local download");
-    copy_file(local, destination, 0600, true, sync);
+    Flush flush = sync ? Flush::now : Flush::never;
+    if (held)
+      copy_file_held(local, destination, 0600, true, flush, *held);
+    else
+      copy_file(local, destination, 0600, true, flush);
   } else if (url.starts_with("http://")) {
     http(url, destination, max_bytes, sync);
   } else if (url.starts_with("https://")) {

@@ -9,8 +9,12 @@
 
 #include <string>
 
+#include "base/fileio.h"
+
 // Downloads `url` into `destination`, which must not exist yet. With `sync`
 // false a local copy or HTTP download is not flushed (for package archives,
-// which nothing reads after a power cut).
+// which nothing reads after a power cut). With `held`, a local copy also
+// leaves its bytes and their digest there (see copy_file_held); other
+// transports leave held->held false.
 void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes,
-           bool sync = true);
+           bool sync = true, HeldBytes *held = nullptr);

@@ -1,22 +1,26 @@
 #include "txn/engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "archive/spkg.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/paths.h"
 #include "base/sha.h"
-#include "archive/spkg.h"
 #include "cli/driver.h"
 #include "pkg/installed_db.h"
 #include "repo/fetch.h"
@@ -83,13 +87,47 @@ bool needed(int i) {
   return false;
 }
 
-void stage(int i, bool sync) {
+// Reads the whole download into `held` and hashes it; false when it is too
+// large to be held. Failures are those of hashing the file.
+bool read_archive(const std::string &archive, HeldBytes &held) {
+  Fd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) fail("hash %s: %s", archive.c_str(), strerror(errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) fail("hash read %s", archive.c_str());
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > held.limit) return false;
+  size_t size = static_cast<size_t>(st.st_size);
+  if (!held.reserve(size)) fail("out of memory");
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd.get(), held.data.get() + got, size - got);
+    if (n <= 0) fail("hash read %s", archive.c_str());
+    got += static_cast<size_t>(n);
+  }
+  char extra;
+  if (read(fd.get(), &extra, 1) != 0) fail("hash read %s", archive.c_str());
+  held.length = size;
+  held.digest = sha_bytes(held.data.get(), size);
+  held.held = true;
+  return true;
+}
+
+// `held` is one buffer for every archive of the transaction: reading each
+// into fresh memory would fault in and zero its pages again.
+void stage(int i, bool sync, HeldBytes &held) {
   const Package &p = *chosen[i];
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
-  fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync);
-  if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
+  fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync, &held);
   std::string staging = txn + "/pkg" + std::to_string(i);
-  extract(p, archive, staging, sync);
+  // The digest is computed on the very bytes that are then checked and
+  // staged, so the file cannot change between the two. A local copy has
+  // them already; other downloads are read back once.
+  if (held.held || read_archive(archive, held)) {
+    if (held.digest != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
+    extract_archive(p, held.data.get(), held.length, staging, sync);
+  } else {
+    if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
+    extract(p, archive, staging, sync);
+  }
   if (p.kind == "kernel") verify_staged_kernel(p, staging);
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
@@ -119,18 +157,26 @@ void transact() {
   for (const std::string &dir : created) sync_parent(dir);
   transaction_started = 1;
   if (kernel_pending)
-    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644, literal);
+    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
+                literal ? Flush::now : Flush::never);
+  HeldBytes held;
+  held.limit = archive_limit;
   for (int i = 0; i < nchosen; i++)
-    if (!chosen[i]->is_installed && needed(i)) stage(i, literal);
+    if (!chosen[i]->is_installed && needed(i)) stage(i, literal, held);
+  held = HeldBytes{};
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
-    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644, literal);
+    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
+                literal ? Flush::now : Flush::never);
   db_as_loaded(txn + "/old.db");
   db(txn + "/new.db", chosen, nchosen);
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
-  if (!literal)
+  if (!literal) {
+    std::vector<std::string> backups;
     for (int n = 0; n < nops; n++)
-      if (ops[n].had_old && !ops[n].directory) sync_file(ops[n].backup);
+      if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
+    sync_files(backups);
+  }
   // The journal's directory flush also makes every backup's entry durable.
   write_journal();
 

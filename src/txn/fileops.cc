@@ -11,6 +11,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 
 Operation ops[ops_capacity];
@@ -29,7 +30,9 @@ struct DirClose {
   void operator()(DIR *d) const { closedir(d); }
 };
 
-std::string parent_of(const std::string &absolute) { return absolute.substr(0, absolute.rfind('/')); }
+std::string parent_of(const std::string &absolute) {
+  return absolute.substr(0, absolute.rfind('/'));
+}
 
 // Makes the entries of freshly created directories durable, now or in the
 // batch: each lives in the directory above it.
@@ -100,16 +103,15 @@ void check_parent(const std::string &absolute) {
 }
 
 void SyncBatch::flush() {
-  for (const std::string &file : files) sync_file(file);
+  sync_files(files);
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  for (const std::string &dir : directories) sync_directory(dir);
+  sync_directories(directories);
   files.clear();
   directories.clear();
 }
 
-void replace(const std::string &source, const std::string &path, uint32_t mode,
-             SyncBatch *batch) {
+void replace(const std::string &source, const std::string &path, uint32_t mode, SyncBatch *batch) {
   std::string absolute = ::path(path);
   check_parent(absolute);
   std::vector<std::string> created;
@@ -121,7 +123,7 @@ void replace(const std::string &source, const std::string &path, uint32_t mode,
     if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
     if (unlink(temporary.c_str()) != 0) fail("remove temporary file");
   }
-  copy_file(source, temporary, mode, true, batch == nullptr);
+  copy_file(source, temporary, mode, true, batch ? Flush::later : Flush::now);
   if (rename(temporary.c_str(), absolute.c_str()) != 0)
     fail("rename %s: %s", absolute.c_str(), strerror(errno));
   if (batch) batch->files.push_back(absolute);
@@ -138,6 +140,14 @@ void remove_tree(const std::string &absolute) {
     if (unlink(absolute.c_str()) != 0) fail("unlink cleanup %s", absolute.c_str());
     return;
   }
+  struct Child {
+    std::string path;
+    bool directory = false;
+    bool unknown = false;  // the file system gave no type: lstat it
+    int stat_error = 0;
+    int unlink_error = 0;
+  };
+  std::vector<Child> children;
   {
     std::unique_ptr<DIR, DirClose> dir(opendir(absolute.c_str()));
     if (!dir) fail("read cleanup %s", absolute.c_str());
@@ -145,8 +155,29 @@ void remove_tree(const std::string &absolute) {
       if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
       std::string child = absolute + "/" + entry->d_name;
       if (child.size() > path_capacity - 1) fail("cleanup path too long");
-      remove_tree(child);
+      children.push_back({std::move(child), entry->d_type == DT_DIR, entry->d_type == DT_UNKNOWN});
     }
+  }
+  // A transaction directory holds thousands of backups whose unlink frees
+  // their inodes; the freeing happens outside the directory's lock, so
+  // several at once overlap. Subdirectories are emptied afterwards, in order.
+  parallel_for(children.size(), [&](size_t i) {
+    Child &c = children[i];
+    if (c.directory) return;
+    struct stat cs;
+    if (c.unknown && lstat(c.path.c_str(), &cs) != 0) {
+      if (errno != ENOENT) c.stat_error = errno;
+      return;
+    }
+    if (c.unknown && S_ISDIR(cs.st_mode))
+      c.directory = true;
+    else if (unlink(c.path.c_str()) != 0 && errno != ENOENT)
+      c.unlink_error = errno;
+  });
+  for (const Child &c : children) {
+    if (c.stat_error) fail("stat cleanup %s", c.path.c_str());
+    if (c.unlink_error) fail("unlink cleanup %s", c.path.c_str());
+    if (c.directory) remove_tree(c.path);
   }
   if (rmdir(absolute.c_str()) != 0) fail("rmdir cleanup %s: %s", absolute.c_str(), strerror(errno));
 }
@@ -164,7 +195,7 @@ void backup_operation(const Operation &op, bool sync) {
         (st.st_mode & 0777) == op.old_mode && link(absolute.c_str(), op.backup.c_str()) == 0)
       return;
   }
-  copy_file(absolute, op.backup, op.old_mode, true, sync);
+  copy_file(absolute, op.backup, op.old_mode, true, sync ? Flush::now : Flush::later);
 }
 
 void apply_operation(const Operation &op, SyncBatch *batch) {

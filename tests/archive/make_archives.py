@@ -604,6 +604,49 @@ def refused(c):
     c.add("order_length_before_checksum", off_by(1, G), "archive length mismatch", size=n + BLOCK)
 
 
+# Members of a mebibyte and more, whose digests the reader works out side by
+# side before its checking pass; the messages and their order must be those of
+# the one-member-at-a-time pass.
+LARGE = [Entry("usr/lib/hello/large%d" % i, rng.randbytes(size), 0o644)
+         for i, size in enumerate([(1 << 20) + 123, 2 << 20, (1 << 20) + 3 * BLOCK + 1])]
+LARGE_ENTRIES = ENTRIES + LARGE
+LARGE_ORDER = [PROGRAM, LARGE[0], DIR, GREETING, LARGE[1], BIG, EMPTY, CONFIG, LARGE[2], ALIGNED]
+LARGE_MANIFEST = manifest(LARGE_ENTRIES)
+
+
+def large_members(c):
+    def large(**attrs):
+        return base(LARGE_ORDER, LARGE_MANIFEST, **attrs)
+
+    def add(name, archive, message=None):
+        c.add(name, archive, message, entries=LARGE_ENTRIES, m=LARGE_MANIFEST)
+
+    first, second, third = ("payload/" + e.path for e in LARGE)
+    plain = large()
+
+    def flip(archive, offset):
+        archive[offset] ^= 0xFF
+        return archive
+
+    add("large_members", plain)
+    add("large_member_digest", flip(large(), data_offset(plain, second) + 5000),
+        "payload SHA256 mismatch")
+    add("large_member_last_byte", flip(large(), data_offset(plain, third) + len(LARGE[2].data) - 1),
+        "payload SHA256 mismatch")
+    # An earlier member's failure comes first, whatever the later digests.
+    add("large_metadata_before_later_digest",
+        flip(edit(large(), first, mode="0000600"), data_offset(plain, third)),
+        "payload metadata mismatch")
+    add("large_digest_before_later_checksum",
+        flip(flip(large(), data_offset(plain, first)), find(plain, third) + 150),
+        "payload SHA256 mismatch")
+    # A size field that no longer parses stops the side scan; the checking
+    # pass still reports the digest of the member before it.
+    add("large_digest_before_broken_size",
+        flip(edit(large(), third, size="zz"), data_offset(plain, second)),
+        "payload SHA256 mismatch")
+
+
 def replace_in(entries, old, new):
     return [new if e is old else e for e in entries]
 
@@ -616,6 +659,7 @@ def main():
     c = Cases(out)
     accepted(c)
     refused(c)
+    large_members(c)
 
 
 if __name__ == "__main__":

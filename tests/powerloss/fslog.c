@@ -40,6 +40,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <pthread.h>
 
 #define MAX_FDS 4096
 #define PATH_BYTES 4096
@@ -66,8 +67,18 @@ static void *next(const char *name) {
   return real;
 }
 
-#define REAL(name)                      \
-  static __typeof__(&name) real_##name; \
+/* Every hook holds one lock from start to return, so that calls from several
+ * threads are logged one at a time, in an order in which they happened, and
+ * a descriptor closed by one thread and reused by another is never confused.
+ * The lock is recursive: a hook may call into another through the library. */
+static pthread_mutex_t serial = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static void release(int *held) {
+  if (*held == 0) pthread_mutex_unlock(&serial);
+}
+
+#define REAL(name)                                                            \
+  __attribute__((cleanup(release))) int held_##name = pthread_mutex_lock(&serial); \
+  static __typeof__(&name) real_##name;                                       \
   if (real_##name == NULL) real_##name = (__typeof__(&name))next(#name)
 
 __attribute__((constructor)) static void start(void) {

@@ -35,8 +35,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <pthread.h>
 
 static long calls;
+/* quarn flushes and deletes from several threads: numbering and logging a
+ * call happen under one lock, so numbers are unique and the log in order. */
+static pthread_mutex_t counting = PTHREAD_MUTEX_INITIALIZER;
 
 static void *next(const char *name) {
   void *real = dlsym(RTLD_NEXT, name);
@@ -102,8 +106,10 @@ static const char *fd_path(int fd, char *buffer, size_t size) {
 static int inject(const char *name, const char *path) {
   if (!selected(name)) return 0;
   int saved = errno;
+  pthread_mutex_lock(&counting);
   long number = ++calls;
   record(number, name, path);
+  pthread_mutex_unlock(&counting);
   const char *at = getenv("FAULTSHIM_AT");
   errno = saved;
   if (at == NULL || atol(at) != number) return 0;

@@ -1,0 +1,21 @@
+// Running independent system calls side by side.
+//
+// Flushing or deleting thousands of files one call after another leaves the
+// disk idle between calls: each fsync waits for its own cache flush, each
+// unlink that frees an inode waits for its own journal work. Issued from a few
+// threads at once, the kernel merges the flushes and overlaps the frees.
+//
+// Tasks must not call fail() or touch shared state: each records its own
+// outcome (an errno) for the caller, which reports the first failure in list
+// order after every task has finished, so messages do not depend on timing.
+// No thread outlives parallel_for(), so a later fork() sees a single thread.
+#pragma once
+
+#include <stddef.h>
+
+#include <functional>
+
+// Runs task(i) for every i in [0, count) and returns when all have run.
+// Fewer than `inline_below` tasks run on the calling thread: for quick tasks
+// thread start-up costs more than it saves.
+void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t inline_below = 16);
