@@ -55,9 +55,19 @@ void settle_entry(const std::string &absolute, SyncBatch *batch) {
 
 }  // namespace
 
+namespace {
+
+// The directory above the last destination add() checked: the operations of
+// one package mostly share their directories, and planning changes nothing
+// on disk, so checking the same chain of directories again finds the same.
+std::string last_checked_parent;
+
+}  // namespace
+
 void clear_ops() {
   for (int i = 0; i < nops; i++) ops[i] = Operation{};
   nops = 0;
+  last_checked_parent.clear();
 }
 
 Operation &add(const std::string &path) {
@@ -70,7 +80,11 @@ Operation &add(const std::string &path) {
   op.path = path;
   op.backup = txn + "/backup" + std::to_string(n);
   std::string absolute = ::path(path);
-  check_parent(absolute);
+  std::string parent = parent_of(absolute);
+  if (parent != last_checked_parent) {
+    check_parent(absolute);
+    last_checked_parent = parent;
+  }
   std::string temporary = temporary_name(absolute);
   struct stat st;
   if (lstat(temporary.c_str(), &st) == 0)
