@@ -164,6 +164,24 @@ def removal_workload(target, repository, elf_image):
     return ["remove", "app", "--yes"], COMPLETE
 
 
+# Enough files that backups, the flushes before the commit and the clean-up
+# run on several threads.
+WIDE_1 = package("wide", "1.0.0-r1", {
+    **{f"usr/share/wide/f{i:02d}": File(b"wide %d one\n" % i, 0o644) for i in range(16)},
+    **{f"usr/share/wide/gone{i:02d}": File(b"gone %d\n" % i, 0o644) for i in range(4)},
+})
+WIDE_2 = package("wide", "2.0.0-r1", {
+    **{f"usr/share/wide/f{i:02d}": File(b"wide %d two, longer\n" % i, 0o644) for i in range(16)},
+    **{f"usr/share/wide/new{i:02d}": File(b"new %d\n" % i, 0o600) for i in range(4)},
+})
+
+
+def wide_workload(target, repository, elf_image):
+    spkg.place(target, [("main", True, WIDE_1)])
+    offer(target, repository, 1, [WIDE_2])
+    return ["upgrade", "--yes"], COMPLETE
+
+
 V0 = "0.0.1-r0"
 V1 = "1.0.0-r1"
 V2 = "2.0.0-r1"
@@ -192,7 +210,7 @@ def kernel_workload(target, repository, elf_image):
 
 
 WORKLOADS = {"upgrade": upgrade_workload, "removal": removal_workload,
-             "kernel-upgrade": kernel_workload}
+             "kernel-upgrade": kernel_workload, "wide-upgrade": wide_workload}
 
 
 @pytest.fixture(scope="session")
