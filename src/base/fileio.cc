@@ -268,9 +268,12 @@ void copy_file_held(const std::string &source, const std::string &destination, m
   copy(source, destination, mode, exclusive, flush, &held);
 }
 
+int try_sync_file(const std::string &path) {
+  return flush_path(path, file_sync_flags);
+}
+
 void sync_file(const std::string &path) {
-  if (int error = flush_path(path, file_sync_flags))
-    fail("sync %s: %s", path.c_str(), strerror(error));
+  if (int error = try_sync_file(path)) fail("sync %s: %s", path.c_str(), strerror(error));
 }
 
 void sync_files(const std::vector<std::string> &paths) {

@@ -106,6 +106,8 @@ void copy_file_held(const std::string &source, const std::string &destination, m
 
 // Flushes a file written with Flush::later: "sync %s: %s" on failure.
 void sync_file(const std::string &path);
+// The same for helper threads: 0, or the errno that sync_file() reports.
+int try_sync_file(const std::string &path);
 
 // Flush many files, or many directories, side by side (see parallel.h). Every
 // flush is attempted; the first failure in list order is then reported with

@@ -9,10 +9,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -111,9 +116,93 @@ bool read_archive(const std::string &archive, HeldBytes &held) {
   return true;
 }
 
+// Flushes large staged files on a helper thread while later packages are
+// fetched and checked. Their data must be on the disk before the commit in
+// any case; flushed now, it gets there while the program still has work to
+// do, rather than all at once before the commit. A failure is reported when
+// staging ends, before anything on the live system changes, with the message
+// of sync_file(): once a failed flush has been reported here, a later fsync
+// of the same file may no longer report it.
+class StagedFlusher {
+ public:
+  StagedFlusher() = default;
+  StagedFlusher(const StagedFlusher &) = delete;
+  StagedFlusher &operator=(const StagedFlusher &) = delete;
+  ~StagedFlusher() { stop(); }
+
+  // Queues the staged files of package i that are worth a flush of their own.
+  void add(const Package &p, const std::string &staging) {
+    std::vector<std::string> large;
+    for (int k = 0; k < p.nfiles; k++)
+      if (!p.files[k].directory && static_cast<uint64_t>(p.files[k].size) >= flushed_from)
+        large.push_back(staging + "/f" + std::to_string(k));
+    if (large.empty()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (std::string &path : large) queue_.push_back(std::move(path));
+    }
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error &) {
+        // No thread: the flush before the commit does it all.
+        std::lock_guard<std::mutex> hold(lock_);
+        queue_.clear();
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for every queued flush and reports the first that failed.
+  void finish() {
+    stop();
+    if (error_) fail("sync %s: %s", failed_.c_str(), strerror(error_));
+  }
+
+ private:
+  static constexpr uint64_t flushed_from = 1 << 20;
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (true) {
+      wake_.wait(hold, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      if (error_) continue;
+      hold.unlock();
+      int error = try_sync_file(path);
+      hold.lock();
+      if (error && !error_) {
+        error_ = error;
+        failed_ = path;
+      }
+    }
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool closing_ = false;
+  int error_ = 0;
+  std::string failed_;
+  std::thread worker_;
+};
+
 // `held` is one buffer for every archive of the transaction: reading each
 // into fresh memory would fault in and zero its pages again.
-void stage(int i, bool sync, HeldBytes &held) {
+void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher) {
   const Package &p = *chosen[i];
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
   fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync, &held);
@@ -129,6 +218,7 @@ void stage(int i, bool sync, HeldBytes &held) {
     extract(p, archive, staging, sync);
   }
   if (p.kind == "kernel") verify_staged_kernel(p, staging);
+  if (!sync) flusher.add(p, staging);
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
 
@@ -159,11 +249,14 @@ void transact() {
   if (kernel_pending)
     write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
                 literal ? Flush::now : Flush::never);
-  HeldBytes held;
-  held.limit = archive_limit;
-  for (int i = 0; i < nchosen; i++)
-    if (!chosen[i]->is_installed && needed(i)) stage(i, literal, held);
-  held = HeldBytes{};
+  {
+    HeldBytes held;
+    held.limit = archive_limit;
+    StagedFlusher flusher;
+    for (int i = 0; i < nchosen; i++)
+      if (!chosen[i]->is_installed && needed(i)) stage(i, literal, held, flusher);
+    flusher.finish();
+  }
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
     write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,

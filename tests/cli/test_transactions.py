@@ -692,3 +692,41 @@ def test_archive_with_other_description_is_accepted(target, package_repository):
     result = target.run("install", "app", "--yes")
     assert (result.status, result.stdout) == (0, COMPLETE), str(result)
     assert target.path("bin/app").read_bytes() == APP.payload["bin/app"]
+
+
+# Large staged files are flushed on a helper thread while staging goes on; a
+# flush that fails there must still stop the transaction before the live system
+# changes, with the message of any failed flush.
+
+LARGE = package("large", "1.0.0-r1", {
+    "usr/share/large/big": File(bytes(range(256)) * 6000, 0o644),  # over a mebibyte
+    "usr/share/large/small": File(b"small\n", 0o644),
+})
+
+
+@pytest.fixture(scope="session")
+def fault_shim(tmp_path_factory):
+    return build_library("faultshim.c", tmp_path_factory.mktemp("faultshim"))
+
+
+def test_failed_flush_of_a_large_staged_file(target, package_repository, fault_shim):
+    offer(target, package_repository, 1, [LARGE])
+    staged = os.path.realpath(target.root) + "/var/lib/quarn/txn/pkg0/f0"
+    log = target.aside / "fsyncs.log"
+    # Counted in a run stopped after the journal and rolled back.
+    counting = target.run("install", "large", "--yes",
+                          env=preload_environment(fault_shim, FAULTSHIM_CALLS="fsync",
+                                                  FAULTSHIM_LOG=log, QUARN_TEST_STOP_AFTER=0))
+    assert counting.status == 99, str(counting)
+    numbers = [int(line.split(" ", 2)[0]) for line in log.read_text().splitlines()
+               if line.split(" ", 2)[2] == staged]
+    assert numbers, "the large staged file was never flushed"
+    assert target.run("recover").status == 0
+    before = tree_state(target)
+    result = target.run("install", "large", "--yes",
+                        env=preload_environment(fault_shim, FAULTSHIM_CALLS="fsync",
+                                                FAULTSHIM_AT=numbers[0], FAULTSHIM_ACTION="EIO"))
+    assert (result.status, result.stdout) == (1, b""), str(result)
+    assert result.stderr.endswith(
+        failure_line(f"sync {staged}: Input/output error") + DISCARDED), str(result)
+    assert tree_state(target) == before
