@@ -79,62 +79,40 @@ uint64_t octal(const char *field, size_t width) {
   return value;
 }
 
-namespace {
-
-// Member digests worked out ahead of the checking pass, side by side, for
-// archives whose members are large enough to be worth it: SHA-256 is one
-// sequential stream per member, so separate members are the only work that
-// can be split. The pass below looks a digest up by the offset of its data and
-// computes any it does not find, so this scan may stop anywhere: it never
-// judges the archive, which the checking pass does alone.
-class MemberDigests {
- public:
-  MemberDigests(const char *data, size_t length) {
-    constexpr uint64_t worth_alone = 1 << 20;
-    for (size_t offset = 0; length - offset >= block;) {
-      const char *header = data + offset;
-      uint64_t size;
-      if (all_zero(header, block) ||
-          parse_octal(header + size_field.offset, size_field.width, &size) ||
-          size > length - offset - block)
-        break;
-      char type = header[typeflag_offset];
-      if ((type == 0 || type == '0') && size >= worth_alone) {
-        members_.push_back({offset + block, size, {}});
-      }
-      uint64_t padded = (size + block - 1) / block * block;
-      if (padded > length - offset - block) break;
-      offset += block + padded;
-    }
-    if (members_.size() < 2) {
-      members_.clear();
-      return;
-    }
-    parallel_for(
-        members_.size(),
-        [&](size_t i) {
-          members_[i].digest = sha_bytes(data + members_[i].offset, members_[i].size);
-        },
-        2);
-  }
-
-  // The digest of `size` bytes at `offset`, computed now if not known.
-  std::string of(const char *data, size_t offset, size_t size) const {
-    for (const Member &m : members_)
-      if (m.offset == offset && m.size == size) return m.digest;
-    return sha_bytes(data + offset, size);
-  }
-
- private:
-  struct Member {
-    size_t offset;
+void MemberDigests::compute(const char *data, size_t length, size_t at_least) {
+  constexpr uint64_t worth_alone = 1 << 20;
+  members_.clear();
+  for (size_t offset = 0; length - offset >= block;) {
+    const char *header = data + offset;
     uint64_t size;
-    std::string digest;
-  };
-  std::vector<Member> members_;
-};
+    if (all_zero(header, block) ||
+        parse_octal(header + size_field.offset, size_field.width, &size) ||
+        size > length - offset - block)
+      break;
+    char type = header[typeflag_offset];
+    if ((type == 0 || type == '0') && size >= worth_alone)
+      members_.push_back({offset + block, size, {}});
+    uint64_t padded = (size + block - 1) / block * block;
+    if (padded > length - offset - block) break;
+    offset += block + padded;
+  }
+  if (members_.size() < at_least) {
+    members_.clear();
+    return;
+  }
+  parallel_for(
+      members_.size(),
+      [&](size_t i) {
+        members_[i].digest = sha_bytes(data + members_[i].offset, members_[i].size);
+      },
+      2);
+}
 
-}  // namespace
+std::string MemberDigests::of(const char *data, size_t offset, size_t size) const {
+  for (const Member &m : members_)
+    if (m.offset == offset && m.size == size) return m.digest;
+  return sha_bytes(data + offset, size);
+}
 
 void extract(const Package &package, const std::string &archive, const std::string &staging,
              bool sync) {
@@ -143,7 +121,7 @@ void extract(const Package &package, const std::string &archive, const std::stri
 }
 
 void extract_archive(const Package &package, const char *archive, size_t length,
-                     const std::string &staging, bool sync) {
+                     const std::string &staging, bool sync, const MemberDigests *known) {
   if (length != package.size || length % block != 0) fail("archive length mismatch");
   std::vector<int> seen(package.nfiles, 0);
   mkdirs(staging);
@@ -158,7 +136,9 @@ void extract_archive(const Package &package, const char *archive, size_t length,
   // Index records are at least two blocks long; this keeps a shorter archive
   // from being read past its end.
   if (length < block) fail("incomplete archive");
-  MemberDigests digests(archive, length);
+  MemberDigests computed;
+  if (!known) computed.compute(archive, length, 2);
+  const MemberDigests &digests = known ? *known : computed;
   while (true) {
     const char *header = archive + offset;
     if (all_zero(header, block)) break;

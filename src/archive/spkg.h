@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/manifest.h"
 
@@ -29,6 +30,32 @@ uint64_t octal(const char *field, size_t width);
 void extract(const Package &package, const std::string &archive, const std::string &staging,
              bool sync = true);
 
-// The same checks and staging for an archive already read into memory.
+// Digests of an archive's members of a mebibyte or more, worked out side by
+// side ahead of the checks: SHA-256 is one sequential stream per member, so
+// separate members are the only work that can be split, and they can be
+// hashed while the archive's own digest is computed. The scan that finds
+// them never judges the archive and may stop anywhere: the checks look each
+// digest up by the offset of its data and compute any that is missing.
+class MemberDigests {
+ public:
+  // Finds the large members of `length` bytes at `data` and hashes them,
+  // unless there are fewer than `at_least`.
+  void compute(const char *data, size_t length, size_t at_least);
+  // The digest of `size` bytes at `offset` of the same data, computed now
+  // if not known.
+  std::string of(const char *data, size_t offset, size_t size) const;
+
+ private:
+  struct Member {
+    size_t offset;
+    uint64_t size;
+    std::string digest;
+  };
+  std::vector<Member> members_;
+};
+
+// The same checks and staging for an archive already read into memory, with
+// the digests of its large members when they are `known` already.
 void extract_archive(const Package &package, const char *archive, size_t length,
-                     const std::string &staging, bool sync = true);
+                     const std::string &staging, bool sync = true,
+                     const MemberDigests *known = nullptr);

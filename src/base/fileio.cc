@@ -216,14 +216,16 @@ void copy(const std::string &source, const std::string &destination, mode_t mode
     if (n >= 0) {
       bool written = true;
       parallel_for(
-          2,
+          held->alongside ? 3 : 2,
           [&](size_t i) {
             if (i == 0)
               held->digest = sha_bytes(held->data.get(), got);
-            else
+            else if (i == 1)
               written = write_all(out.get(), held->data.get(), got);
+            else
+              held->alongside(held->data.get(), got);
           },
-          got >= parallel_hash_from ? 2 : 3);
+          got >= parallel_hash_from ? 2 : 4);
       if (!written) fail("copy %s", destination.c_str());
       held->length = got;
       // A source that grew is copied on to its end, as copy_file() does,

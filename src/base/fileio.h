@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ struct HeldBytes {
   std::string digest;  // lowercase hex of the SHA-256 of data[0, length)
   bool held = false;   // data and digest describe the last file
   size_t limit = 0;    // the largest file to hold
+  // Work on the bytes to be done while they are hashed, once they are read.
+  std::function<void(const char *, size_t)> alongside;
   // Makes room for `size` bytes; false when the memory cannot be had.
   bool reserve(size_t size);
 };

@@ -24,6 +24,7 @@
 #include "archive/spkg.h"
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "cli/driver.h"
@@ -111,7 +112,15 @@ bool read_archive(const std::string &archive, HeldBytes &held) {
   char extra;
   if (read(fd.get(), &extra, 1) != 0) fail("hash read %s", archive.c_str());
   held.length = size;
-  held.digest = sha_bytes(held.data.get(), size);
+  parallel_for(
+      held.alongside ? 2 : 1,
+      [&](size_t i) {
+        if (i == 0)
+          held.digest = sha_bytes(held.data.get(), size);
+        else
+          held.alongside(held.data.get(), size);
+      },
+      size >= (1 << 20) ? 2 : 3);
   held.held = true;
   return true;
 }
@@ -205,6 +214,14 @@ class StagedFlusher {
 void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher) {
   const Package &p = *chosen[i];
   std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
+  // The large members are hashed while the archive is: they are not judged
+  // before the archive's own digest has been checked.
+  MemberDigests digests;
+  struct Alongside {
+    HeldBytes &held;
+    ~Alongside() { held.alongside = nullptr; }  // it refers to `digests`
+  } alongside{held};
+  held.alongside = [&](const char *data, size_t length) { digests.compute(data, length, 1); };
   fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync, &held);
   std::string staging = txn + "/pkg" + std::to_string(i);
   // The digest is computed on the very bytes that are then checked and
@@ -212,7 +229,7 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher) {
   // them already; other downloads are read back once.
   if (held.held || read_archive(archive, held)) {
     if (held.digest != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
-    extract_archive(p, held.data.get(), held.length, staging, sync);
+    extract_archive(p, held.data.get(), held.length, staging, sync, &digests);
   } else {
     if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
     extract(p, archive, staging, sync);

@@ -172,22 +172,26 @@ void remove_tree(const std::string &absolute) {
       children.push_back({std::move(child), entry->d_type == DT_DIR, entry->d_type == DT_UNKNOWN});
     }
   }
-  // A transaction directory holds thousands of backups whose unlink frees
-  // their inodes; the freeing happens outside the directory's lock, so
-  // several at once overlap. Subdirectories are emptied afterwards, in order.
-  parallel_for(children.size(), [&](size_t i) {
-    Child &c = children[i];
-    if (c.directory) return;
-    struct stat cs;
-    if (c.unknown && lstat(c.path.c_str(), &cs) != 0) {
-      if (errno != ENOENT) c.stat_error = errno;
-      return;
-    }
-    if (c.unknown && S_ISDIR(cs.st_mode))
-      c.directory = true;
-    else if (unlink(c.path.c_str()) != 0 && errno != ENOENT)
-      c.unlink_error = errno;
-  });
+  // A transaction directory holds backups whose unlink frees their inodes
+  // and blocks, thousands of small ones or a few large ones; the freeing
+  // happens outside the directory's lock, so several at once overlap.
+  // Subdirectories are emptied afterwards, in order.
+  parallel_for(
+      children.size(),
+      [&](size_t i) {
+        Child &c = children[i];
+        if (c.directory) return;
+        struct stat cs;
+        if (c.unknown && lstat(c.path.c_str(), &cs) != 0) {
+          if (errno != ENOENT) c.stat_error = errno;
+          return;
+        }
+        if (c.unknown && S_ISDIR(cs.st_mode))
+          c.directory = true;
+        else if (unlink(c.path.c_str()) != 0 && errno != ENOENT)
+          c.unlink_error = errno;
+      },
+      4);
   for (const Child &c : children) {
     if (c.stat_error) fail("stat cleanup %s", c.path.c_str());
     if (c.unlink_error) fail("unlink cleanup %s", c.path.c_str());

@@ -704,6 +704,22 @@ LARGE = package("large", "1.0.0-r1", {
 })
 
 
+def test_large_member_differing_from_index(target, served):
+    # The big member's digest is worked out while the archive's is, over a
+    # local copy and over HTTP alike; it still decides only after the archive's.
+    big = bytearray(LARGE.payload["usr/share/large/big"])
+    big[len(big) // 2] ^= 0xFF
+    data = spkg.archive(LARGE, payload={**LARGE.payload, "usr/share/large/big": bytes(big)})
+    served.publish(1, [served.entry(LARGE, data=data)])
+    configure(target, served)
+    update(target)
+    before = tree_state(target)
+    result = target.run("install", "large", "--yes")
+    assert (result.status, result.stdout) == (1, b""), str(result)
+    assert result.stderr.endswith(failure_line("payload SHA256 mismatch") + DISCARDED), str(result)
+    assert tree_state(target) == before
+
+
 @pytest.fixture(scope="session")
 def fault_shim(tmp_path_factory):
     return build_library("faultshim.c", tmp_path_factory.mktemp("faultshim"))
