@@ -80,7 +80,6 @@ uint64_t octal(const char *field, size_t width) {
 }
 
 void MemberDigests::compute(const char *data, size_t length, size_t at_least) {
-  constexpr uint64_t worth_alone = 1 << 20;
   members_.clear();
   for (size_t offset = 0; length - offset >= block;) {
     const char *header = data + offset;
@@ -90,7 +89,7 @@ void MemberDigests::compute(const char *data, size_t length, size_t at_least) {
         size > length - offset - block)
       break;
     char type = header[typeflag_offset];
-    if ((type == 0 || type == '0') && size >= worth_alone)
+    if ((type == 0 || type == '0') && size >= hash_worth_a_thread)
       members_.push_back({offset + block, size, {}});
     uint64_t padded = (size + block - 1) / block * block;
     if (padded > length - offset - block) break;
@@ -112,6 +111,10 @@ std::string MemberDigests::of(const char *data, size_t offset, size_t size) cons
   for (const Member &m : members_)
     if (m.offset == offset && m.size == size) return m.digest;
   return sha_bytes(data + offset, size);
+}
+
+std::string staged_file(const std::string &staging, int k) {
+  return join_path(path_capacity, staging, "f" + std::to_string(k));
 }
 
 void extract(const Package &package, const std::string &archive, const std::string &staging,
@@ -186,8 +189,8 @@ void extract_archive(const Package &package, const char *archive, size_t length,
       if (digests.of(archive, offset + block, size) != entry.sha256)
         fail("payload SHA256 mismatch");
       if (!directory)
-        write_bytes(join_path(path_capacity, staging, "f" + std::to_string(k)), content, size,
-                    static_cast<mode_t>(mode), sync ? Flush::now : Flush::later);
+        write_bytes(staged_file(staging, k), content, size, static_cast<mode_t>(mode),
+                    sync ? Flush::now : Flush::later);
     }
     any_member = true;
     size_t padded = (size + block - 1) / block * block;

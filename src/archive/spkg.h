@@ -17,6 +17,9 @@
 
 #include "pkg/manifest.h"
 
+// The staged file of `files` entry k in a staging directory: "<staging>/f<k>".
+std::string staged_file(const std::string &staging, int k);
+
 // The largest archive that is read into memory.
 inline constexpr uint64_t archive_limit = 134217728;
 

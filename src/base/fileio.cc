@@ -45,9 +45,6 @@ namespace {
 // regular file. On regular files the flag changes nothing.
 constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-// Below this size hashing alongside the write saves less than a thread costs.
-constexpr size_t parallel_hash_from = 1 << 20;
-
 // A file flushed later starts its write-back as soon as it is written, so
 // that the later fsync finds the data on its way and only waits for it. A
 // hint: it makes nothing durable and its failure changes nothing.
@@ -144,6 +141,18 @@ void write_bytes(const std::string &path, const void *data, size_t length, mode_
   if (fd.close() != 0) fail("close %s", path.c_str());
 }
 
+ssize_t read_up_to(int fd, char *data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 std::string read_bytes(const std::string &path, uint64_t maximum) {
   Fd fd(open(path.c_str(), read_flags));
   if (!fd.valid()) fail("read %s: %s", path.c_str(), strerror(errno));
@@ -160,22 +169,12 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), data.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fd.close();
-      fail("truncated file %s", path.c_str());
-    }
-    got += static_cast<size_t>(n);
+  if (read_up_to(fd.get(), data.data(), size) != static_cast<ssize_t>(size)) {
+    fd.close();
+    fail("truncated file %s", path.c_str());
   }
   char extra;
-  ssize_t n;
-  do {
-    n = read(fd.get(), &extra, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 0) {
+  if (read_up_to(fd.get(), &extra, 1) != 0) {
     fd.close();
     fail("file changed %s", path.c_str());
   }
@@ -210,22 +209,17 @@ void copy(const std::string &source, const std::string &destination, mode_t mode
   // hashes it.
   if (held && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= held->limit &&
       held->reserve(static_cast<size_t>(st.st_size) + 1)) {
-    size_t want = static_cast<size_t>(st.st_size) + 1, got = 0;
-    while (got < want && (n = read(in.get(), held->data.get() + got, want - got)) > 0)
-      got += static_cast<size_t>(n);
+    size_t want = static_cast<size_t>(st.st_size) + 1;
+    n = read_up_to(in.get(), held->data.get(), want);
     if (n >= 0) {
+      size_t got = static_cast<size_t>(n);
+      const char *data = held->data.get();
       bool written = true;
-      parallel_for(
-          held->alongside ? 3 : 2,
-          [&](size_t i) {
-            if (i == 0)
-              held->digest = sha_bytes(held->data.get(), got);
-            else if (i == 1)
-              written = write_all(out.get(), held->data.get(), got);
-            else
-              held->alongside(held->data.get(), got);
-          },
-          got >= parallel_hash_from ? 2 : 4);
+      run_together(got >= hash_worth_a_thread, {[&] { held->digest = sha_bytes(data, got); },
+                                                [&] { written = write_all(out.get(), data, got); },
+                                                [&] {
+                                                  if (held->alongside) held->alongside(data, got);
+                                                }});
       if (!written) fail("copy %s", destination.c_str());
       held->length = got;
       // A source that grew is copied on to its end, as copy_file() does,

@@ -76,6 +76,10 @@ enum class Flush {
 void write_bytes(const std::string &path, const void *data, size_t length, mode_t mode,
                  Flush flush = Flush::now);
 
+// Reads from `fd` into `data` until `size` bytes or the end of the file,
+// repeating interrupted reads: the number of bytes read, or -1 on an error.
+ssize_t read_up_to(int fd, char *data, size_t size);
+
 // The whole content of a regular file of at most `maximum` bytes. The string's
 // size is the authority: the content may itself hold zero bytes.
 std::string read_bytes(const std::string &path, uint64_t maximum);

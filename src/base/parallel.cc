@@ -48,3 +48,9 @@ void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t 
   for (std::thread &helper : helpers) helper.join();
   if (raised) std::rethrow_exception(raised);
 }
+
+void run_together(bool side_by_side, std::initializer_list<std::function<void()>> jobs) {
+  const std::function<void()> *first = jobs.begin();
+  parallel_for(
+      jobs.size(), [first](size_t i) { first[i](); }, side_by_side ? 2 : jobs.size() + 1);
+}

@@ -14,8 +14,13 @@
 #include <stddef.h>
 
 #include <functional>
+#include <initializer_list>
 
 // Runs task(i) for every i in [0, count) and returns when all have run.
 // Fewer than `inline_below` tasks run on the calling thread: for quick tasks
 // thread start-up costs more than it saves.
 void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t inline_below = 16);
+
+// Runs a few different jobs side by side when `side_by_side`, otherwise one
+// after another in the order given.
+void run_together(bool side_by_side, std::initializer_list<std::function<void()>> jobs);

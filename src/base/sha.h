@@ -27,5 +27,9 @@ std::string hex(const unsigned char *digest);
 // Digest text of a buffer.
 std::string sha_bytes(const void *data, size_t length);
 
+// Hashing at least this many bytes pays for a thread of its own: below it,
+// starting the thread costs more than running beside other work saves.
+inline constexpr size_t hash_worth_a_thread = size_t{1} << 20;
+
 // Digest text of a file's content, streamed through one 16 KiB buffer.
 std::string sha_file(const std::string &path);

@@ -103,24 +103,16 @@ bool read_archive(const std::string &archive, HeldBytes &held) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > held.limit) return false;
   size_t size = static_cast<size_t>(st.st_size);
   if (!held.reserve(size)) fail("out of memory");
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), held.data.get() + got, size - got);
-    if (n <= 0) fail("hash read %s", archive.c_str());
-    got += static_cast<size_t>(n);
-  }
   char extra;
-  if (read(fd.get(), &extra, 1) != 0) fail("hash read %s", archive.c_str());
+  if (read_up_to(fd.get(), held.data.get(), size) != static_cast<ssize_t>(size) ||
+      read_up_to(fd.get(), &extra, 1) != 0)
+    fail("hash read %s", archive.c_str());
   held.length = size;
-  parallel_for(
-      held.alongside ? 2 : 1,
-      [&](size_t i) {
-        if (i == 0)
-          held.digest = sha_bytes(held.data.get(), size);
-        else
-          held.alongside(held.data.get(), size);
-      },
-      size >= (1 << 20) ? 2 : 3);
+  const char *data = held.data.get();
+  run_together(size >= hash_worth_a_thread, {[&] { held.digest = sha_bytes(data, size); },
+                                             [&] {
+                                               if (held.alongside) held.alongside(data, size);
+                                             }});
   held.held = true;
   return true;
 }
@@ -144,7 +136,7 @@ class StagedFlusher {
     std::vector<std::string> large;
     for (int k = 0; k < p.nfiles; k++)
       if (!p.files[k].directory && static_cast<uint64_t>(p.files[k].size) >= flushed_from)
-        large.push_back(staging + "/f" + std::to_string(k));
+        large.push_back(staged_file(staging, k));
     if (large.empty()) return;
     {
       std::lock_guard<std::mutex> hold(lock_);

@@ -1,12 +1,34 @@
 import contextlib
 import os
 import pwd
+import shutil
+import subprocess
 
 import pytest
 
 pytest.register_assert_rewrite("support")
 
 import support  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def faultshim(tmp_path_factory):
+    """The fault-injection library (support/faultshim.c)."""
+    return support.build_library("faultshim.c", tmp_path_factory.mktemp("faultshim"))
+
+
+@pytest.fixture(scope="session")
+def elf_image(tmp_path_factory) -> bytes:
+    """A tiny static x86-64 executable from the system C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build a kernel image")
+    directory = tmp_path_factory.mktemp("kernel-image")
+    source = directory / "k.c"
+    source.write_text("void _start(void) { for (;;) {} }\n")
+    subprocess.run([compiler, "-static", "-nostdlib", "-o", str(directory / "k"), str(source)],
+                   check=True, capture_output=True)
+    return (directory / "k").read_bytes()
 
 
 @pytest.fixture(scope="session", autouse=True)

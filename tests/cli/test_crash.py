@@ -33,7 +33,7 @@ from pathlib import Path
 
 import pytest
 
-from support import (Repository, Target, assert_fails, build_library, configure,
+from support import (Repository, Target, assert_fails, configure,
                      preload_environment, spkg, state_difference, tree_state)
 from support.process import RUN_UMASK, base_environment, binary
 from support.spkg import DIR, Dir, File, config, package
@@ -196,11 +196,6 @@ def upgrade(tmp_path_factory):
 def large(tmp_path_factory):
     return prepare(tmp_path_factory.mktemp("large"), [BULK_1], [BULK_2], ["bulk"],
                    ["upgrade", "--yes"])
-
-
-@pytest.fixture(scope="module")
-def faultshim(tmp_path_factory):
-    return build_library("faultshim.c", tmp_path_factory.mktemp("faultshim"))
 
 
 def operations(clean) -> list:

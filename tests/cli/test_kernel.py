@@ -15,9 +15,7 @@ of its Limine configuration, and every earlier kernel still there.
 import hashlib
 import json
 import os
-import shutil
 import struct
-import subprocess
 
 import pytest
 
@@ -84,18 +82,6 @@ def identity(version, commit=COMMIT16) -> str:
 
 # Kernel images.
 
-@pytest.fixture(scope="session")
-def elf_image(tmp_path_factory) -> bytes:
-    """A tiny static x86-64 executable from the system C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build a kernel image")
-    directory = tmp_path_factory.mktemp("kernel-image")
-    source = directory / "k.c"
-    source.write_text("void _start(void) { for (;;) {} }\n")
-    subprocess.run([compiler, "-static", "-nostdlib", "-o", str(directory / "k"), str(source)],
-                   check=True, capture_output=True)
-    return (directory / "k").read_bytes()
 
 
 def image_for(base, version) -> bytes:

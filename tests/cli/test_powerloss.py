@@ -25,7 +25,6 @@ QUARN_POWERLOSS_SAVE=<directory> keeps each run's log and trees there for
 """
 import json
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -33,7 +32,7 @@ from pathlib import Path
 
 import pytest
 
-from support import configure, preload_environment, spkg
+from support import build_library, configure, preload_environment, spkg
 from support.spkg import DIR, Dir, File, config, package
 
 POWERLOSS = Path(__file__).resolve().parents[1] / "powerloss"
@@ -56,16 +55,7 @@ SCHEDULES = {"literal": {"QUARN_TEST_SYNC": "literal"}, "batched": {}}
 
 @pytest.fixture(scope="session")
 def fslog(tmp_path_factory) -> Path:
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the recorder")
-    output = tmp_path_factory.mktemp("fslog") / "fslog.so"
-    done = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-                           "-o", str(output), str(POWERLOSS / "fslog.c"), "-ldl"],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(f"building fslog.c failed:\n{done.stderr}", pytrace=False)
-    return output
+    return build_library(POWERLOSS / "fslog.c", tmp_path_factory.mktemp("fslog"))
 
 
 # Library functions through which a program changes files or makes them durable.
@@ -213,17 +203,6 @@ WORKLOADS = {"upgrade": upgrade_workload, "removal": removal_workload,
              "kernel-upgrade": kernel_workload, "wide-upgrade": wide_workload}
 
 
-@pytest.fixture(scope="session")
-def elf_image(tmp_path_factory) -> bytes:
-    """A tiny static x86-64 executable from the system C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build a kernel image")
-    directory = tmp_path_factory.mktemp("kernel-image")
-    (directory / "k.c").write_text("void _start(void) { for (;;) {} }\n")
-    subprocess.run([compiler, "-static", "-nostdlib", "-o", str(directory / "k"),
-                    str(directory / "k.c")], check=True, capture_output=True)
-    return (directory / "k").read_bytes()
 
 
 def record(target, fslog, command, expected_stdout, schedule):

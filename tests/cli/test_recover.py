@@ -13,7 +13,7 @@ import os
 import pytest
 
 from support import LOCK_FILE, Target, assert_fails, hold_lock
-from support.txn import (INSTALLED_DB, TXN_DIR, build_failshim, database, entry, journal_text,
+from support.txn import (INSTALLED_DB, TXN_DIR, database, entry, journal_text,
                          shim_environment, snapshot, without, write_transaction)
 
 ROLLED_BACK = b"Interrupted transaction rolled back\n"
@@ -518,11 +518,6 @@ def test_recover_dry_run_still_rolls_back(target):
 # transaction each time, the n-th one fails, and a second recovery without the
 # shim must reach exactly the state of an uninterrupted one.
 
-@pytest.fixture(scope="module")
-def failshim(tmp_path_factory):
-    return build_failshim(tmp_path_factory.mktemp("failshim"))
-
-
 INTERRUPTIONS = {
     "rollback": (interrupted, ROLLED_BACK, rolled_back),
     "committed": (committed, COMMITTED, settled),
@@ -570,12 +565,12 @@ def assert_marker_complete(target, before):
     ("committed", "unlink,unlinkat,rmdir"),
     ("committed", "fsync"),
 ])
-def test_interrupted_recovery_recovers(tmp_path, failshim, scenario, calls):
+def test_interrupted_recovery_recovers(tmp_path, faultshim, scenario, calls):
     build, message, expected_of = INTERRUPTIONS[scenario]
     counting = fresh(tmp_path, "count", build)
     before = snapshot(counting.root)
     report = tmp_path / "count.calls"
-    result = counting.run("recover", env=shim_environment(failshim, calls, 0, report))
+    result = counting.run("recover", env=shim_environment(faultshim, calls, 0, report))
     assert_succeeds(result, message)
     assert snapshot(counting.root) == expected_of(before)
     points = report.read_text().splitlines() if report.exists() else []
@@ -586,7 +581,7 @@ def test_interrupted_recovery_recovers(tmp_path, failshim, scenario, calls):
         before = snapshot(made.root)
         aside = snapshot(made.aside)
         log = tmp_path / f"fail{n}.calls"
-        first = made.run("recover", env=shim_environment(failshim, calls, n, log))
+        first = made.run("recover", env=shim_environment(faultshim, calls, n, log))
         calls_made = log.read_text().splitlines()
         assert len(calls_made) >= n, \
             f"call {n} ({points[n - 1]}) was not made\n{first}"

@@ -720,18 +720,13 @@ def test_large_member_differing_from_index(target, served):
     assert tree_state(target) == before
 
 
-@pytest.fixture(scope="session")
-def fault_shim(tmp_path_factory):
-    return build_library("faultshim.c", tmp_path_factory.mktemp("faultshim"))
-
-
-def test_failed_flush_of_a_large_staged_file(target, package_repository, fault_shim):
+def test_failed_flush_of_a_large_staged_file(target, package_repository, faultshim):
     offer(target, package_repository, 1, [LARGE])
     staged = os.path.realpath(target.root) + "/var/lib/quarn/txn/pkg0/f0"
     log = target.aside / "fsyncs.log"
     # Counted in a run stopped after the journal and rolled back.
     counting = target.run("install", "large", "--yes",
-                          env=preload_environment(fault_shim, FAULTSHIM_CALLS="fsync",
+                          env=preload_environment(faultshim, FAULTSHIM_CALLS="fsync",
                                                   FAULTSHIM_LOG=log, QUARN_TEST_STOP_AFTER=0))
     assert counting.status == 99, str(counting)
     numbers = [int(line.split(" ", 2)[0]) for line in log.read_text().splitlines()
@@ -740,7 +735,7 @@ def test_failed_flush_of_a_large_staged_file(target, package_repository, fault_s
     assert target.run("recover").status == 0
     before = tree_state(target)
     result = target.run("install", "large", "--yes",
-                        env=preload_environment(fault_shim, FAULTSHIM_CALLS="fsync",
+                        env=preload_environment(faultshim, FAULTSHIM_CALLS="fsync",
                                                 FAULTSHIM_AT=numbers[0], FAULTSHIM_ACTION="EIO"))
     assert (result.status, result.stdout) == (1, b""), str(result)
     assert result.stderr.endswith(

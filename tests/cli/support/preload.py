@@ -1,8 +1,9 @@
 """Small LD_PRELOAD libraries that change what the binary sees of the system.
 
 `build_library(source, directory)` compiles one of the C files beside this module
-with the system's C compiler; `preload_environment(library, **variables)` is the
-environment of a run with it loaded. A sanitizer build checks that its runtime
+(or the one an absolute path names) with the system's C compiler;
+`preload_environment(library, **variables)` is the environment of a run with it
+loaded. A sanitizer build checks that its runtime
 comes first among the loaded libraries and refuses to start otherwise, so the
 check is switched off, keeping whatever options the test run gave.
 """

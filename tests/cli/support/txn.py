@@ -9,9 +9,7 @@ import os
 import stat
 from pathlib import Path
 
-import pytest
-
-from .preload import build_library, preload_environment
+from .preload import preload_environment
 
 from .installed import installed_entry
 from .target import TXN_DIR
@@ -100,11 +98,6 @@ def snapshot(top) -> dict:
 def without(tree: dict, prefix: str) -> dict:
     """The snapshot with prefix and everything below it left out."""
     return {k: v for k, v in tree.items() if k != prefix and not k.startswith(prefix + "/")}
-
-
-def build_failshim(directory) -> Path:
-    """The fault-injection library of the crash tests, built into directory."""
-    return build_library("faultshim.c", directory)
 
 
 def shim_environment(shim, calls, fail_at, report) -> dict:
