@@ -69,6 +69,7 @@ import random
 import resource
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 import tarfile
@@ -410,6 +411,16 @@ class Settle:
             if pressure > self.threshold:
                 self.timeouts += 1
 
+    def summary(self):
+        """The line that reports the pressure the turns started with, or None."""
+        pressures = sorted(self.start_pressure)
+        if not pressures:
+            return None
+        return (f"I/O pressure (some avg10) at the start of each turn: min {pressures[0]:.1f}%, "
+                f"median {statistics.median(pressures):.1f}%, max {pressures[-1]:.1f}%; "
+                f"{self.timeouts} of {len(pressures)} turns started above "
+                f"{self.threshold:.0f}% after waiting {self.limit:.0f} s")
+
 
 # ---- measurements ----
 
@@ -731,13 +742,9 @@ def main():
         if not args.work:
             shutil.rmtree(work)
     report([w[0] for w in workloads], tools, best, rounds, counts, details, args)
-    pressures = sorted(args.settle.start_pressure)
-    if pressures:
+    if args.settle.summary():
         print()
-        print(f"I/O pressure (some avg10) at the start of each turn: min {pressures[0]:.1f}%, "
-              f"median {pressures[len(pressures) // 2]:.1f}%, max {pressures[-1]:.1f}%; "
-              f"{args.settle.timeouts} of {len(pressures)} turns started above "
-              f"{args.quiet:.0f}% after waiting {args.quiet_wait:.0f} s")
+        print(args.settle.summary())
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"times": all_times,

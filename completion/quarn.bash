@@ -2,11 +2,13 @@
 #
 # quarn: the command words, the options --root DIR, --yes and --dry-run, the
 # ls selectors, "list" after repo, the installed package names for remove,
-# reinstall, upgrade and verify (read from var/lib/quarn/installed.json of the
-# --root tree on the command line, or of /), and the names the repositories
-# offer for install and info (the first column of "quarn ls").
+# reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
+# of the --root tree on the command line, or of /), the names the
+# repositories offer for install and info (the first column of "quarn ls"),
+# and file names for owner.
 # quarn-repo: its commands and options, with directories or file names of the
-# kind each argument takes (.json, .spkg, .key).
+# kind each argument takes (.json, .spkg, .key), and for remove the entries
+# that "quarn-repo list" shows for the repository named.
 #
 # Installed as share/bash-completion/completions/quarn and .../quarn-repo, so
 # that bash-completion loads it for either program; it can also be sourced.
@@ -102,9 +104,10 @@ _quarn() {
   local options=(--root --yes --dry-run)
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      _quarn_words "${options[@]}" --help
+      _quarn_words "${options[@]}" --help --version
     else
-      _quarn_words update search info ls install reinstall upgrade remove verify recover repo help
+      _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
+        recover repo owner files version help
     fi
     return 0
   fi
@@ -113,7 +116,7 @@ _quarn() {
     l | ls | list)
       if [[ $cur == -* ]]; then
         if ((operands == 0)); then
-          _quarn_words -i -u --installed --not-installed --available "${options[@]}"
+          _quarn_words -i -u --installed --not-installed --available --upgradable "${options[@]}"
         else
           _quarn_words "${options[@]}"
         fi
@@ -142,7 +145,14 @@ _quarn() {
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify)
+    owner)
+      if [[ $cur == -* ]]; then
+        _quarn_words "${options[@]}"
+      else
+        _quarn_files
+      fi
+      ;;
+    r | d | rm | del | remove | reinstall | upgrade | verify | files)
       if [[ $cur == -* ]]; then
         _quarn_words "${options[@]}"
       else
@@ -161,7 +171,11 @@ _quarn_repo() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   if ((COMP_CWORD == 1)); then
-    _quarn_words keygen pack publish help
+    if [[ $cur == -* ]]; then
+      _quarn_words --version --help
+    else
+      _quarn_words keygen pack publish remove refresh prune list version help
+    fi
     return 0
   fi
   local command=${COMP_WORDS[1]} positional=0 i word
@@ -171,14 +185,14 @@ _quarn_repo() {
     --payload) _quarn_directories; return 0 ;;
     -o) _quarn_files '*.spkg'; return 0 ;;
     --key) _quarn_files '*.key'; return 0 ;;
-    --id | --expires | --generation) COMPREPLY=(); return 0 ;;
+    --id | --expires | --generation | --keep) COMPREPLY=(); return 0 ;;
   esac
 
   # Positional arguments before the word being completed.
   for ((i = 2; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --manifest | --payload | -o | --id | --key | --expires | --generation) ((i++)) ;;
+      --manifest | --payload | -o | --id | --key | --expires | --generation | --keep) ((i++)) ;;
       -*) ;;
       *) ((positional++)) ;;
     esac
@@ -193,12 +207,52 @@ _quarn_repo() {
       ;;
     publish)
       if [[ $cur == -* ]]; then
-        _quarn_words --id --key --expires --generation
+        _quarn_words --id --key --expires --generation --new-key
       elif ((positional == 0)); then
         _quarn_directories
       else
         _quarn_files '*.spkg'
       fi
+      ;;
+    remove)
+      if [[ $cur == -* ]]; then
+        _quarn_words --key --expires --new-key
+      elif ((positional == 0)); then
+        _quarn_directories
+      else
+        # The entries of the repository named before, as "list" shows them.
+        local repo="" name rest
+        for ((i = 2; i < COMP_CWORD; i++)); do
+          case ${COMP_WORDS[i]} in
+            --key | --expires) ((i++)) ;;
+            -*) ;;
+            *) repo=${COMP_WORDS[i]}; break ;;
+          esac
+        done
+        # shellcheck disable=SC2046
+        _quarn_words $("${COMP_WORDS[0]}" list "$repo" 2>/dev/null </dev/null |
+          while read -r name rest; do
+            [[ $name == generation=* || $name == *[!a-z0-9._-]* || -z $name ]] ||
+              printf '%s\n' "$name"
+          done)
+      fi
+      ;;
+    refresh)
+      if [[ $cur == -* ]]; then
+        _quarn_words --key --expires --new-key
+      elif ((positional == 0)); then
+        _quarn_directories
+      fi
+      ;;
+    prune)
+      if [[ $cur == -* ]]; then
+        _quarn_words --keep
+      elif ((positional == 0)); then
+        _quarn_directories
+      fi
+      ;;
+    list)
+      if ((positional == 0)) && [[ $cur != -* ]]; then _quarn_directories; else COMPREPLY=(); fi
       ;;
     *)
       COMPREPLY=()

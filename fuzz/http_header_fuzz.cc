@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
-// The Content-Length the header gives with this maximum, or false when refused.
-bool header_length(std::string_view header, uint64_t max, uint64_t *length) {
+// What the header says of the body with this maximum, or false when refused:
+// its Content-Length, or nothing when it ends with the connection.
+bool header_length(std::string_view header, uint64_t max, std::optional<uint64_t> *length) {
   try {
     *length = http_header_length(header, max);
     return true;
@@ -33,20 +35,26 @@ bool header_length(std::string_view header, uint64_t max, uint64_t *length) {
 }
 
 void check_header(std::string_view header) {
-  uint64_t unbounded;
+  std::optional<uint64_t> unbounded;
   bool accepted = header_length(header, UINT64_MAX, &unbounded);
   if (!accepted) {
     // A smaller maximum can only refuse more.
-    uint64_t ignored;
+    std::optional<uint64_t> ignored;
     check(!header_length(header, 4096, &ignored));
     return;
   }
   check(header.starts_with("HTTP/1.0 200 ") || header.starts_with("HTTP/1.1 200 "));
-  uint64_t exact;
-  check(header_length(header, unbounded, &exact) && exact == unbounded);
-  if (unbounded > 0) {
-    uint64_t ignored;
-    check(!header_length(header, unbounded - 1, &ignored));
+  std::optional<uint64_t> exact;
+  if (!unbounded) {
+    // Delimited by the connection whatever the maximum: it bounds the body
+    // while it is received.
+    check(header_length(header, 0, &exact) && !exact);
+    return;
+  }
+  check(header_length(header, *unbounded, &exact) && exact == unbounded);
+  if (*unbounded > 0) {
+    std::optional<uint64_t> ignored;
+    check(!header_length(header, *unbounded - 1, &ignored));
     check(last_failure == "invalid HTTP length");
   }
 }

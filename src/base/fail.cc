@@ -1,35 +1,53 @@
 #include "base/fail.h"
 
+#include "base/escape.h"
+#include "base/progress.h"
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
-std::string last_failure;
+thread_local std::string last_failure;
 const char *program_name = "quarn";
 
-void fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+thread_local int quiet_depth = 0;
+}  // namespace
+
+QuietFailures::QuietFailures() { quiet_depth++; }
+QuietFailures::~QuietFailures() { quiet_depth--; }
+
+std::string formatted(const char *format, va_list args) {
   va_list again;
   va_copy(again, args);
   char small[512];
   int n = vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  std::string message;
+  std::string text;
   if (n < 0) {
-    message = "failure";
+    text = "failure";
   } else if (static_cast<size_t>(n) < sizeof small) {
-    message.assign(small, n);
+    text.assign(small, n);
   } else {
-    message.resize(n + 1);
-    vsnprintf(message.data(), message.size(), format, again);
-    message.resize(n);
+    text.resize(n + 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    text.resize(n);
   }
   va_end(again);
-  last_failure = message;
+  return text;
+}
 
-  std::string line = std::string(program_name) + ": " + message + "\n";
+void fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatted(format, args);
+  va_end(args);
+  last_failure = message;
+  if (quiet_depth > 0) throw Failure{};
+  erase_progress();  // the message starts a line of its own
+
+  // Messages quote names, paths and fields from packages and repositories.
+  std::string line = std::string(program_name) + ": " + visible(message, stderr) + "\n";
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = write(STDERR_FILENO, line.data() + done, line.size() - done);

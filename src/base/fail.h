@@ -7,6 +7,8 @@
 // owns its resources through RAII types, so unwinding releases them.
 #pragma once
 
+#include <stdarg.h>
+
 #include <string>
 
 // Thrown by fail(); deliberately not a std::exception so that no generic
@@ -14,13 +16,29 @@
 struct Failure {};
 
 // Text of the most recent failure message, without the "quarn: " prefix and the
-// newline. Kept for tests, which check the exact message of a refusal.
-extern std::string last_failure;
+// newline, on the thread that failed. Kept for tests, which check the exact
+// message of a refusal, and for work done on other threads, whose failures
+// are reported later by the thread that waits for them.
+extern thread_local std::string last_failure;
 
 // Name printed before every failure message: "quarn" unless a companion
 // program sets its own before it can fail.
 extern const char *program_name;
 
+// While one exists, fail() on this thread prints nothing (it still records
+// last_failure and throws): for a caller that tries something ahead of time
+// and leaves the reporting to the step that does it for real.
+class QuietFailures {
+ public:
+  QuietFailures();
+  ~QuietFailures();
+  QuietFailures(const QuietFailures &) = delete;
+  QuietFailures &operator=(const QuietFailures &) = delete;
+};
+
+// The text printf would print for `format` and `args`, however long.
+std::string formatted(const char *format, va_list args);
+
 // Formats the message printf-style, writes "quarn: " + message + "\n" to
-// standard error in a single write, and throws Failure. Never returns.
+// standard error in a single write (unless quiet), and throws Failure. Never returns.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -254,6 +254,33 @@ bool HeldBytes::reserve(size_t size) {
   return capacity != 0;
 }
 
+bool read_file_held(const std::string &file, HeldBytes &held) {
+  Fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) fail("hash %s: %s", file.c_str(), strerror(errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) fail("hash read %s", file.c_str());
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > held.limit) return false;
+  size_t size = static_cast<size_t>(st.st_size);
+  if (!held.reserve(size)) fail("out of memory");
+  char extra;
+  if (read_up_to(fd.get(), held.data.get(), size) != static_cast<ssize_t>(size) ||
+      read_up_to(fd.get(), &extra, 1) != 0)
+    fail("hash read %s", file.c_str());
+  held.length = size;
+  hash_held(held);
+  return true;
+}
+
+void hash_held(HeldBytes &held) {
+  const char *data = held.data.get();
+  size_t size = held.length;
+  run_together(size >= hash_worth_a_thread, {[&] { held.digest = sha_bytes(data, size); },
+                                             [&] {
+                                               if (held.alongside) held.alongside(data, size);
+                                             }});
+  held.held = true;
+}
+
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
                bool exclusive, Flush flush) {
   copy(source, destination, mode, exclusive, flush, nullptr);

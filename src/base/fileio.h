@@ -105,6 +105,16 @@ struct HeldBytes {
   bool reserve(size_t size);
 };
 
+// Reads the whole regular file `file` into `held` and hashes it, running
+// held.alongside on the bytes meanwhile; false (and nothing read) when it is
+// not a regular file or larger than held.limit. Fails with "hash %s: %s",
+// "hash read %s" or "out of memory".
+bool read_file_held(const std::string &file, HeldBytes &held);
+
+// Hashes the `length` bytes in `held`, running held.alongside on them
+// meanwhile, and marks them held.
+void hash_held(HeldBytes &held);
+
 // copy_file() that also leaves the bytes it copied in `held`, hashed while
 // they are written, when the source holds at most held.limit bytes;
 // otherwise it copies as copy_file() does and leaves held.held false.

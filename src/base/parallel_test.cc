@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -44,21 +45,29 @@ TEST(Parallel, RunsEveryIndexExactlyOnce) {
   }
 }
 
-// Which threads ran the tasks, for `count` tasks that each block briefly so
-// that helpers, if any, get a share of them. Also checks that every task has
-// finished by the time parallel_for() returns.
-std::set<std::thread::id> threads_used(size_t count, size_t inline_below) {
+// Which threads ran the tasks of parallel_for(count, ..., inline_below); also
+// checks that every task has finished exactly once by the time it returns.
+// With `meet`, each task waits until tasks have run on two different threads
+// (or a deadline passes): whichever thread takes the first task, it blocks
+// there until a helper takes another, so helpers that exist always show up,
+// however the threads happen to be scheduled. Without it, each task sleeps
+// briefly instead, so that a helper started by mistake would likely take one.
+std::set<std::thread::id> threads_used(size_t count, size_t inline_below, bool meet) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::mutex lock;
+  std::condition_variable met;
   std::set<std::thread::id> ids;
   std::vector<std::atomic<int>> hits(count);
   parallel_for(
       count,
       [&](size_t i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         {
-          std::lock_guard<std::mutex> guard(lock);
+          std::unique_lock<std::mutex> guard(lock);
           ids.insert(std::this_thread::get_id());
+          if (ids.size() > 1) met.notify_all();
+          if (meet) met.wait_until(guard, deadline, [&] { return ids.size() > 1; });
         }
+        if (!meet) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         hits[i]++;
       },
       inline_below);
@@ -69,6 +78,9 @@ std::set<std::thread::id> threads_used(size_t count, size_t inline_below) {
   return ids;
 }
 
+// Below the threshold every task runs on the calling thread; at or above it
+// (and with at least two tasks) helpers start, whatever the number of cores,
+// and take tasks while the calling thread is busy with one.
 TEST(Parallel, FewTasksRunOnTheCallingThreadAndManyOnSeveral) {
   struct Case {
     size_t count, inline_below;
@@ -79,21 +91,17 @@ TEST(Parallel, FewTasksRunOnTheCallingThreadAndManyOnSeveral) {
       {16, 16, false},  // the threshold itself already uses helpers
       {17, 16, false}, {2, 2, false},  {64, 2, false},
   };
-  const bool several_cores = std::thread::hardware_concurrency() > 1;
   for (const Case &c : cases) {
     SCOPED_TRACE("count " + std::to_string(c.count) + ", inline below " +
                  std::to_string(c.inline_below));
-    std::set<std::thread::id> ids = threads_used(c.count, c.inline_below);
-    if (c.on_caller_only) {
+    std::set<std::thread::id> ids = threads_used(c.count, c.inline_below, !c.on_caller_only);
+    if (c.on_caller_only)
       EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
-    } else if (several_cores) {
-      EXPECT_GT(ids.size(), 1u);
-    }
+    else
+      EXPECT_GT(ids.size(), 1u) << "no helper took a task while another was waiting for one";
   }
 }
 
-// Flushing many paths: with at least 40 entries the flushes run on several
-// threads, yet the failure reported is always the first in list order.
 // A task that throws on any thread stops the run; the caller sees the
 // exception once every thread has stopped, inline and threaded alike.
 TEST(Parallel, AThrowingTaskReachesTheCaller) {
@@ -118,6 +126,8 @@ TEST(Parallel, AThrowingTaskReachesTheCaller) {
   }
 }
 
+// Flushing many paths: with at least 40 entries the flushes run on several
+// threads, yet the failure reported is always the first in list order.
 TEST(SyncMany, ReportsTheFirstFailureInListOrder) {
   base_test::TempDir tmp;
   constexpr size_t many = 48;

@@ -13,7 +13,10 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/interrupt.h"
 #include "base/paths.h"
+#include "base/program_version.h"
+#include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
 #include "pkg/installed_db.h"
@@ -85,10 +88,22 @@ void substitute_reinstall(const std::vector<std::string> &names) {
   }
 }
 
+// A command that changes nothing still says when the system is in the middle
+// of a transaction: what it shows may be half of it.
+void warn_unfinished_transaction() {
+  struct stat st;
+  if (lstat(path(txn_dir).c_str(), &st) == 0)
+    fputs("Warning: interrupted transaction pending; run quarn recover\n", stderr);
+}
+
 // Privileges, state directory, lock. Leaves the descriptor in state.lock.
 void take_lock(DriverState &state) {
   if (geteuid() != 0 && root.empty()) fail("administrative privileges required");
-  mkdirs(path(state_dir));
+  // What the command records below the state directory must not vanish
+  // with a directory entry that a power cut could lose.
+  std::vector<std::string> created;
+  mkdirs(path(state_dir), &created);
+  for (const std::string &made : created) sync_parent(made);
   int fd = open(path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("quarn lock is unavailable");
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -103,25 +118,37 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   std::vector<std::string> operands(args.begin() + 1, args.end());
 
   if (is_one_of(word, {"h", "?", "help", "--help"})) return print_usage();
+  if (is_one_of(word, {"version", "--version"})) {
+    printf("quarn %s\n", program_version);
+    return 0;
+  }
 
   bool install = is_one_of(word, {"install", "a", "add", "i"});
   bool remove = is_one_of(word, {"remove", "r", "del", "rm", "d"});
+  bool autoremove = word == "autoremove";
   bool upgrade = word == "upgrade";
   bool reinstall = word == "reinstall";
   bool update = word == "update";
   bool recover_word = word == "recover";
 
-  bool locking = update || recover_word || ((install || remove || upgrade || reinstall) && !dry_run);
+  bool locking = update || recover_word || ((install || remove || autoremove || upgrade || reinstall) && !dry_run);
   if (locking) {
     take_lock(state);
     if (recover_word) {
       state.recovery_attempted = true;
+      // A rollback that has begun is finished, whatever signal comes.
+      defer_interrupts();
       recover();
       return 0;
     }
     struct stat st;
     if (lstat(path(txn_dir).c_str(), &st) == 0) fail("unfinished transaction: run quarn recover");
   }
+  bool read_only =
+      !locking && is_one_of(word, {"l", "ls", "list", "verify", "repo", "search", "info", "owner",
+                                   "files", "install", "a", "add", "i", "remove", "r", "del", "rm",
+                                   "d", "autoremove", "upgrade", "reinstall"});
+  if (read_only) warn_unfinished_transaction();
   load_state();
   if (update) {
     if (!operands.empty()) fail("update takes no package arguments");
@@ -138,9 +165,23 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
     verify(operands);
     return 0;
   }
+  if (word == "owner") {
+    owner(operands);
+    return 0;
+  }
+  if (word == "files") {
+    list_files(operands);
+    return 0;
+  }
   if (remove) {
     if (operands.empty()) fail("remove needs package names");
     plan_remove(operands);
+    transact();
+    return 0;
+  }
+  if (autoremove) {
+    if (!operands.empty()) fail("autoremove takes no package arguments");
+    plan_remove(unneeded_dependencies());
     transact();
     return 0;
   }
@@ -185,6 +226,7 @@ int quarn_main(int argc, char **argv) {
   }
   if (args.empty()) return print_usage();
 
+  install_interrupt_handlers();
   DriverState state;
   int status;
   try {
@@ -193,12 +235,14 @@ int quarn_main(int argc, char **argv) {
     if (state.lock >= 0 && !state.recovery_attempted && transaction_started) {
       state.recovery_attempted = true;
       try {
-        recover();
+        recover(!commit_begun);
       } catch (const Failure &) {
         // Its message is printed; recovery is not attempted a second time.
       }
     }
     if (state.lock >= 0) close(state.lock);
+    // Cleaned up after an interruption: end as the signal would have.
+    end_with_pending_signal();
     return 1;
   }
   // A listing that could not be written out is a failure, not a success.

@@ -1,12 +1,15 @@
 #include "cli/query.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "pkg/installed_db.h"
 #include "pkg/version.h"
 #include "repo/index_sync.h"
 #include "repo/repo_config.h"
+#include "solver/solve.h"
 
 namespace {
 
@@ -35,8 +38,23 @@ void search(const std::vector<std::string> &operands) {
     if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
       continue;
     printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
-           p.description.c_str());
+           screen_text(p.description).c_str());
   }
+}
+
+// What the installed record of a package says: its version, why it is
+// there, where it came from, and what it takes on disk.
+void installed_line(const Package &p) {
+  int files = 0;
+  uint64_t bytes = 0;
+  for (const PackageFile &f : p.files)
+    if (!f.directory) {
+      files++;
+      bytes += static_cast<uint64_t>(f.size);
+    }
+  printf("  installed %s, %s, from %s, %d files, %llu bytes\n", p.version.c_str(),
+         p.is_explicit ? "explicit" : "dependency", screen_text(p.url).c_str(), files,
+         static_cast<unsigned long long>(bytes));
 }
 
 void info(const std::vector<std::string> &operands) {
@@ -47,12 +65,42 @@ void info(const std::vector<std::string> &operands) {
     if (p.name != operands[0] || !catalog_best(k)) continue;
     shown = true;
     printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
-           p.description.c_str());
-    printf("  %s %s, %llu bytes, %s\n", p.arch.c_str(), p.abi.c_str(),
+           screen_text(p.description).c_str());
+    printf("  %s %s, %llu bytes, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
            static_cast<unsigned long long>(p.size), p.kind.c_str());
-    for (int d = 0; d < p.ndepends; d++) printf("  requires %s\n", p.depends[d].c_str());
+    for (int d = 0; d < p.ndepends; d++) printf("  requires %s\n", screen_text(p.depends[d]).c_str());
+  }
+  int o = find_installed(operands[0]);
+  if (o >= 0) {
+    const Package &p = *installed[o];
+    // A package no repository offers any more is described from its record.
+    if (!shown) {
+      printf("%s %s (installed) %s\n", p.name.c_str(), p.version.c_str(),
+             screen_text(p.description).c_str());
+      printf("  %s %s, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
+             p.kind.c_str());
+      for (int d = 0; d < p.ndepends; d++)
+        printf("  requires %s\n", screen_text(p.depends[d]).c_str());
+      printf("  not offered by any repository\n");
+    }
+    installed_line(p);
+    shown = true;
   }
   if (!shown) fail("package not found");
+}
+
+// "ls --upgradable": what an upgrade of everything would change, in the
+// order of its plan.
+void list_upgradable() {
+  load_repos(0);
+  solve({}, 1);
+  for (int k = 0; k < nchosen; k++) {
+    const Package &p = *chosen[k];
+    if (p.is_installed) continue;
+    int o = find_installed(p.name);
+    if (o < 0 || package_same(*installed[o], p)) continue;
+    printf("%s %s -> %s\n", p.name.c_str(), installed[o]->version.c_str(), p.version.c_str());
+  }
 }
 
 void repo_list(const std::vector<std::string> &operands) {
@@ -67,6 +115,11 @@ void repo_list(const std::vector<std::string> &operands) {
 }
 
 }  // namespace
+
+std::string screen_text(std::string_view text) {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return visible(text, terminal);
+}
 
 bool catalog_best(int k) {
   const Package &a = *available[k];
@@ -88,6 +141,10 @@ void list_packages(const std::vector<std::string> &operands) {
   bool installed_only = false, not_installed = false;
   if (operands.size() == 1) {
     const std::string &selector = operands[0];
+    if (selector == "--upgradable") {
+      list_upgradable();
+      return;
+    }
     installed_only = selector == "-i" || selector == "--installed";
     not_installed = selector == "-u" || selector == "--not-installed";
     if (!installed_only && !not_installed && selector != "--available")
@@ -99,7 +156,7 @@ void list_packages(const std::vector<std::string> &operands) {
   }
   for (int i = 0; i < ninstalled; i++) {
     const Package &p = *installed[i];
-    printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), p.url.c_str(),
+    printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), screen_text(p.url).c_str(),
            p.is_explicit ? "" : " (dependency)");
   }
 }

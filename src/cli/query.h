@@ -3,7 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+// Package and repository text as it can be shown on standard output.
+std::string screen_text(std::string_view text);
 
 // Whether available[k] is the entry shown for its name: no other entry of the
 // same name has a higher repository priority, or an equal priority and a

@@ -24,12 +24,13 @@ void verify(const std::vector<std::string> &names) {
       if (!present || (f.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
         fprintf(stderr, "Missing/invalid: %s\n", f.path.c_str());
         differences++;
-        continue;
-      }
-      if (!f.directory && sha_file(file) != f.sha256) {
+      } else if (!f.directory && sha_file(file) != f.sha256) {
         fprintf(stderr, "Modified%s: %s\n", f.config ? " config" : "", f.path.c_str());
         differences++;
       }
+      // A new version waiting to be merged is news, not a difference.
+      if (f.config && lstat((file + config_companion_suffix).c_str(), &st) == 0)
+        fprintf(stderr, "Unmerged config: %s%s\n", f.path.c_str(), config_companion_suffix);
     }
     printf("%s %s checked\n", p.name.c_str(), p.version.c_str());
   }

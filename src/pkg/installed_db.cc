@@ -16,8 +16,6 @@ int ninstalled = 0;
 
 namespace {
 
-constexpr uint64_t installed_db_limit = 4194304;
-
 // The database text around the records; the writer emits nothing else but
 // the record heads, the manifests and the separators.
 constexpr char db_head[] = "{\"format\":1,\"packages\":[";
@@ -58,7 +56,7 @@ void load_state() {
   for (int e = packages + 1; e < doc->tokens[packages].next; e = doc->tokens[e].next) {
     if (ninstalled == installed_capacity) fail("too many installed packages");
     object_fields(*doc, e, "|source||explicit||manifest|");
-    std::unique_ptr<Package> p = parse_package(*doc, json_get(*doc, e, "manifest"));
+    std::unique_ptr<Package> p = parse_package(*doc, json_get(*doc, e, "manifest"), true);
     p->is_installed = 1;
     p->repository = -1;
     p->url = jstr(*doc, e, "source", 64);
@@ -70,7 +68,36 @@ void load_state() {
   }
 }
 
+namespace {
+
+// The source id a record is written with.
+const std::string &record_source(const Package &p) {
+  static const std::string none;
+  bool known = p.is_installed || (p.repository >= 0 && p.repository < nrepo);
+  return !known ? none : p.is_installed ? p.url : repos[p.repository].id;
+}
+
+}  // namespace
+
+uint64_t db_size(Package *const *records, int count) {
+  // Each record is {"source":"S","explicit":B,"manifest":M}, records are
+  // separated by commas.
+  constexpr uint64_t record_frame = sizeof "{\"source\":\"\",\"explicit\":,\"manifest\":}" - 1;
+  uint64_t size = sizeof db_head - 1 + sizeof db_tail - 1;
+  for (int i = 0; i < count; i++) {
+    const Package &p = *records[i];
+    size += (i ? 1 : 0) + record_frame + record_source(p).size() +
+            (p.is_explicit ? 4 : 5) + p.manifest.size();
+  }
+  return size;
+}
+
+void check_db_size(Package *const *records, int count) {
+  if (db_size(records, count) > installed_db_limit) fail("installed database would be too large");
+}
+
 void db(const std::string &file, Package *const *records, int count) {
+  check_db_size(records, count);
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("write package database");
   std::unique_ptr<FILE, FileCloser> out(fdopen(fd, "w"));
@@ -81,8 +108,7 @@ void db(const std::string &file, Package *const *records, int count) {
   fputs(db_head, out.get());
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    bool known = p.is_installed || (p.repository >= 0 && p.repository < nrepo);
-    const std::string &source = !known ? std::string() : p.is_installed ? p.url : repos[p.repository].id;
+    const std::string &source = record_source(p);
     if (!valid_name(source)) fail("invalid installed source");
     fprintf(out.get(), "%s{\"source\":\"%s\",\"explicit\":%s,\"manifest\":", i ? "," : "",
             source.c_str(), p.is_explicit ? "true" : "false");

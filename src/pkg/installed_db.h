@@ -8,12 +8,16 @@
 // same order always give the same bytes.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #include "pkg/manifest.h"
 
 inline constexpr int installed_capacity = 512;
 inline constexpr char installed_db_path[] = "var/lib/quarn/installed.json";
+// The largest database load_state() reads.
+inline constexpr uint64_t installed_db_limit = 4194304;
 
 // Installed packages in database order; owned here until the process ends.
 extern Package *installed[installed_capacity];
@@ -23,8 +27,16 @@ extern int ninstalled;
 // missing file is an empty system.
 void load_state();
 
+// The size in bytes of the database db() writes for these records.
+uint64_t db_size(Package *const *records, int count);
+
+// Refuses records whose database would be larger than load_state() reads:
+// committed, it would leave a system that no command can read.
+void check_db_size(Package *const *records, int count);
+
 // Writes the first `count` records as a complete database to the absolute
-// path `file`, replacing any file there, and makes it durable.
+// path `file`, replacing any file there, and makes it durable. Refuses, before
+// writing, a database that would be too large to read back.
 void db(const std::string &file, Package *const *records, int count);
 
 // Writes the installed database exactly as it was read, whatever flags the

@@ -148,8 +148,37 @@ TEST_F(InstalledDb, WritesRecordsByteForByte) {
     EXPECT_TRUE(succeeds([&] { db(file, c.records.data(), static_cast<int>(c.records.size())); }))
         << c.label;
     EXPECT_EQ(file_content(file), c.want) << c.label;
+    EXPECT_EQ(db_size(c.records.data(), static_cast<int>(c.records.size())), c.want.size())
+        << c.label;
   }
   EXPECT_EQ(std::string(empty_db).size(), 27u);
+}
+
+// A database larger than the reader takes is never written: committed, it
+// would leave a system no command can read.
+TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
+  const std::string base = manifest_text("a");
+  Package probe = record(base, 1, -1, "main", 1);
+  Package *one[] = {&probe};
+  const uint64_t frame = db_size(one, 1) - base.size();
+  for (uint64_t size : {uint64_t{4194304}, uint64_t{4194305}}) {
+    // Manifest white space is kept verbatim, so padding grows the database.
+    std::string padded = base;
+    padded.insert(1, std::string(size - frame - base.size(), ' '));
+    Package p = record(padded, 1, -1, "main", 1);
+    Package *records[] = {&p};
+    ASSERT_EQ(db_size(records, 1), size);
+    const std::string file = db_file();
+    if (size == 4194304) {
+      EXPECT_TRUE(succeeds([&] { db(file, records, 1); }));
+      EXPECT_EQ(file_content(file).size(), size);
+      EXPECT_TRUE(load());
+    } else {
+      unlink(file.c_str());
+      EXPECT_TRUE(fails_with([&] { db(file, records, 1); }, "installed database would be too large"));
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
 }
 
 TEST_F(InstalledDb, WriterRefusesBadSourcesAndUnwritablePaths) {

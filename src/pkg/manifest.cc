@@ -18,6 +18,9 @@ constexpr std::string_view payload_roots[] = {"bin/",     "lib/",         "usr/s
 // The system's own configuration: directories, then single files.
 constexpr std::string_view protected_prefixes[] = {"etc/quarn/", "etc/dropbear/"};
 constexpr std::string_view protected_files[] = {"etc/settings.ini", "etc/shadow", "etc/passwd"};
+// Names a transaction gives its own files beside a destination: a package
+// owning one would block every later change of its neighbour.
+constexpr std::string_view reserved_suffixes[] = {".quarn-tmp", config_companion_suffix};
 
 bool starts_with_any(std::string_view text, auto const &prefixes) {
   for (std::string_view prefix : prefixes)
@@ -39,7 +42,7 @@ int array_member(const JsonDoc &doc, int object, const char *key) {
   return index;
 }
 
-PackageFile parse_file(const JsonDoc &doc, int entry) {
+PackageFile parse_file(const JsonDoc &doc, int entry, bool installed_record) {
   object_fields(doc, entry, "|path||type||size||sha256||mode||config||target|");
   PackageFile file;
   file.path = jstr(doc, entry, "path", 512);
@@ -50,6 +53,11 @@ PackageFile parse_file(const JsonDoc &doc, int entry) {
       std::find(std::begin(protected_files), std::end(protected_files), file.path) !=
           std::end(protected_files))
     fail("protected path %s", file.path.c_str());
+  // The database of a system that installed such a package earlier stays
+  // readable, so that the package can still be removed.
+  if (!installed_record)
+    for (std::string_view suffix : reserved_suffixes)
+      if (file.path.ends_with(suffix)) fail("reserved package path %s", file.path.c_str());
   int64_t mode = jnum(doc, entry, "mode");
   if (mode > 0777) fail("unsafe permissions");
   file.mode = static_cast<uint32_t>(mode);
@@ -67,12 +75,14 @@ PackageFile parse_file(const JsonDoc &doc, int entry) {
     file.directory = 1;
   else
     fail("unsupported payload type %s", type.c_str());
+  if (config && file.directory && !installed_record)
+    fail("config flag on directory %s", file.path.c_str());
   return file;
 }
 
 }  // namespace
 
-std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object) {
+std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool installed_record) {
   object_fields(doc, object,
                 "|format||name||version||description||kind||arch||abi||depends||conflicts||files|");
   if (jnum(doc, object, "format") != 1) fail("unsupported package format");
@@ -105,7 +115,7 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object) {
   std::unordered_set<std::string_view> seen;
   bool use_set = doc.tokens[files].children > 16;
   for (int e = files + 1; e < doc.tokens[files].next; e = doc.tokens[e].next) {
-    PackageFile file = parse_file(doc, e);
+    PackageFile file = parse_file(doc, e, installed_record);
     bool duplicate = false;
     if (use_set) {
       duplicate = seen.count(file.path) != 0;

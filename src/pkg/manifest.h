@@ -19,6 +19,9 @@
 inline constexpr int package_list_limit = 32;    // depends, conflicts
 inline constexpr int package_file_limit = 512;   // files per manifest
 inline constexpr int64_t package_file_size_limit = 134217728;
+// Beside a configuration file the administrator has changed, an upgrade puts
+// the new version under this suffix.
+inline constexpr char config_companion_suffix[] = ".quarn-new";
 
 struct PackageFile {
   std::string path;    // relative to the target root, at most 511 bytes
@@ -57,8 +60,12 @@ struct Package {
 };
 
 // Reads and checks the manifest object at token `object` of a parsed document.
-// The caller owns the result. Refusals go to fail().
-std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object);
+// The caller owns the result. Refusals go to fail(). An installed record
+// (`installed_record`) is spared the rules that only keep new packages from
+// being installed (reserved names, configuration directories): a system
+// that installed one earlier must still be able to read and remove it.
+std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object,
+                                       bool installed_record = false);
 
 // Whether two records describe the same package content: identity, platform,
 // dependencies, conflicts and files in order. The description and the

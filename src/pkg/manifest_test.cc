@@ -433,6 +433,37 @@ TEST(ParsePackage, RefusesEachProblemWithItsMessage) {
     EXPECT_TRUE(fails_with([&] { read_manifest(c.text); }, c.message)) << c.label;
 }
 
+// Names a transaction uses beside a destination, and configuration flags on
+// directories, are refused in new manifests, but a record installed earlier
+// stays readable so that the package can still be removed.
+TEST(ParsePackage, RefusesReservedNamesAndConfigDirectoriesOnlyInNewManifests) {
+  const Obj dir = file_entry("etc/conf.d").with("type", json_text("directory"));
+  struct Case {
+    const char *label;
+    Obj entry;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"temporary name", file_entry("bin/sh.quarn-tmp"), "reserved package path bin/sh.quarn-tmp"},
+      {"companion name", file_entry("etc/x.conf.quarn-new"),
+       "reserved package path etc/x.conf.quarn-new"},
+      {"reserved directory name", file_entry("usr/share/d.quarn-tmp").with("type",
+                                                                        json_text("directory")),
+       "reserved package path usr/share/d.quarn-tmp"},
+      {"configuration directory", dir.with("config", "true"), "config flag on directory etc/conf.d"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = manifest_with(c.entry).text();
+    EXPECT_TRUE(fails_with([&] { read_manifest(text); }, c.message)) << c.label;
+    std::unique_ptr<JsonDoc> doc = parse_json(text);
+    EXPECT_TRUE(succeeds([&] { parse_package(*doc, 0, true); })) << c.label;
+  }
+  // Only the end of a path is reserved.
+  for (const char *path : {"bin/sh.quarn-tmp2", "usr/share/x.quarn-new/y", "bin/quarn-tmp"})
+    EXPECT_EQ(read_ok(manifest_with(file_entry(path)).text())->nfiles, 1) << path;
+  EXPECT_EQ(read_ok(manifest_with(dir).text())->files[0].directory, 1);
+}
+
 // Duplicates anywhere in a long list, at its start, middle and end.
 TEST(ParsePackage, FindsDuplicatePathsInLongLists) {
   struct Case {

@@ -4,9 +4,11 @@
 // integer reference tests/ed25519/reference.py ("fixtures" prints them).
 #include "repo/ed25519.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -276,16 +278,9 @@ TEST_F(Ed25519Sodium, RandomSignatures) {
 
 // ---- public vector files ----
 
-// Directory of the shared test vectors: <repository>/../shared/testdata/ed25519,
-// the repository being three levels above this file.
-std::string vector_dir() {
-  std::string file = __FILE__;
-  for (int up = 0; up < 3; up++) {
-    size_t slash = file.rfind('/');
-    file = slash == std::string::npos ? "." : file.substr(0, slash);
-  }
-  return file + "/../shared/testdata/ed25519";
-}
+// Directory of the public vector files, which the repository holds under
+// tests/data/ed25519; the build passes its path.
+std::string vector_dir() { return QUARN_TEST_DATA_DIR "/ed25519"; }
 
 bool read_file(const std::string &path, std::string &out) {
   FILE *f = fopen(path.c_str(), "rb");
@@ -325,10 +320,14 @@ struct VectorFile {
   }
 };
 
-// Loads dir/name, or returns null when the shared vectors are absent.
+// Loads a vector file; a missing or unreadable file fails the test, since the
+// repository holds every file these tests read.
 std::unique_ptr<VectorFile> load_vectors(const char *name) {
-  std::string text;
-  if (!read_file(vector_dir() + "/" + name, text)) return nullptr;
+  std::string path = vector_dir() + "/" + name, text;
+  if (!read_file(path, text)) {
+    ADD_FAILURE() << "cannot read the test vectors " << path << ": " << strerror(errno);
+    return nullptr;
+  }
   auto file = std::make_unique<VectorFile>(text.size());
   file->text = std::move(text);
   EXPECT_EQ(json_parse(file->doc, file->text.data(), file->text.size()), 0) << name;
@@ -349,7 +348,7 @@ const int wycheproof_valid_despite_label[] = {
 
 TEST(Ed25519Vectors, Wycheproof) {
   auto file = load_vectors("wycheproof_ed25519_test.json");
-  if (!file) GTEST_SKIP() << "no shared test vectors in " << vector_dir();
+  if (!file) return;
   int cases = 0;
   for (int group : file->elements(json_get(file->doc, 0, "testGroups"))) {
     const Bytes key = from_hex(file->str(json_get(file->doc, group, "publicKey"), "pk"));
@@ -390,7 +389,7 @@ const bool speccheck_expected[] = {
 
 TEST(Ed25519Vectors, Speccheck) {
   auto file = load_vectors("speccheck_cases.json");
-  if (!file) GTEST_SKIP() << "no shared test vectors in " << vector_dir();
+  if (!file) return;
   std::vector<int> cases = file->elements(0);
   ASSERT_EQ(cases.size(), std::size(speccheck_expected));
   for (size_t i = 0; i < cases.size(); i++) {

@@ -18,3 +18,12 @@
 // transports leave held->held false.
 void fetch(const std::string &url, const std::string &destination, uint64_t max_bytes,
            bool sync = true, HeldBytes *held = nullptr);
+
+// fetch() without its "Fetching" line, for a caller that prints it itself.
+void transfer(const std::string &url, const std::string &destination, uint64_t max_bytes,
+              bool sync = true, HeldBytes *held = nullptr);
+
+// Whether fetch() would go over the network for `url`.
+inline bool remote_url(const std::string &url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,7 +143,7 @@ TEST(HttpAddress, RefusesWithTheFirstProblem) {
 struct HeaderCase {
   std::string_view header;
   uint64_t max;
-  uint64_t length;      // when accepted
+  std::optional<uint64_t> length;  // when accepted; nothing: until the connection closes
   std::string message;  // empty when accepted
 };
 
@@ -150,7 +151,7 @@ void check_headers(const HeaderCase *cases, size_t count) {
   for (size_t i = 0; i < count; i++) {
     const HeaderCase &c = cases[i];
     if (c.message.empty()) {
-      uint64_t length = ~uint64_t{0} - 1;
+      std::optional<uint64_t> length = ~uint64_t{0} - 1;
       EXPECT_TRUE(succeeds([&] { length = http_header_length(c.header, c.max); }))
           << shown(c.header);
       EXPECT_EQ(length, c.length) << shown(c.header);
@@ -250,14 +251,18 @@ TEST(HttpHeader, ContentLength) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\n", 4096, 0, ambiguous},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: x\r\nContent-Length: 5\r\n\r\n", 4096, 0,
        ambiguous},
-      // The field name is not trimmed: these are other, ignored fields.
-      {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n", 4096, 0, required},
-      {"HTTP/1.1 200 OK\r\n Content-Length: 5\r\n\r\n", 4096, 0, required},
-      {"HTTP/1.1 200 OK\r\n\tContent-Length: 5\r\n\r\n", 4096, 0, required},
-      {"HTTP/1.1 200 OK\r\nContent_Length: 5\r\n\r\n", 4096, 0, required},
-      {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 4096, 0, required},
+      // The field name is not trimmed: these are other, ignored fields, and
+      // the body then ends with the connection.
+      {"HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n", 4096, std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\n Content-Length: 5\r\n\r\n", 4096, std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\n\tContent-Length: 5\r\n\r\n", 4096, std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nContent_Length: 5\r\n\r\n", 4096, std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 4096, std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 0, std::nullopt, ""},
+      // A bare status line is not a file server's answer.
       {"HTTP/1.1 200 OK\r\n\r\n", 4096, 0, required},
       {"HTTP/1.0 200 OK\r\n\r\n", 4096, 0, required},
+      {"HTTP/1.0 200 OK\r\n\r\n\n\r\n", 4096, 0, required},
   };
   check_headers(cases, std::size(cases));
 }
@@ -337,6 +342,52 @@ TEST(HttpWaitfd, ReportsReadinessAndTheDeadline) {
   close(pipe_fds[1]);
   EXPECT_EQ(waitfd(pipe_fds[0], POLLIN, monotonic_ms() + 10000), 0);
   close(pipe_fds[0]);
+}
+
+// The moment a body that flows at `rate` bytes a second, in pieces every
+// `every_ms` until `stop_ms`, is failed by its pace; -1 if not within 120 s.
+int64_t pace_fails_at(uint64_t rate, int64_t every_ms, int64_t stop_ms) {
+  BodyWatch watch(0);
+  uint64_t total = 0;
+  for (int64_t now = every_ms; now <= 120000; now += every_ms) {
+    if (now >= watch.deadline()) return watch.deadline();
+    if (now <= stop_ms) {
+      total = static_cast<uint64_t>(rate * static_cast<uint64_t>(now) / 1000);
+      watch.received(now, total);
+    }
+  }
+  return -1;
+}
+
+TEST(HttpBodyWatch, FailsABodyThatStallsOrCrawls) {
+  struct Case {
+    const char *name;
+    uint64_t rate;
+    int64_t every_ms, stop_ms;
+    int64_t fails_at;
+  } cases[] = {
+      {"silence", 0, 1000, 0, 30000},
+      {"a byte a second", 1, 1000, 120000, 30000},
+      {"just under 1 KiB/s", 1000, 1000, 120000, 30000},
+      {"2 KiB/s", 2048, 1000, 120000, -1},
+      {"fast in small pieces", 1 << 20, 10, 120000, -1},
+      // One burst, then nothing: the window after the burst fails.
+      {"burst then silence", 1 << 20, 100, 100, 30100},
+      // The average of the last 30 s falls below the bound before the
+      // stream has been silent for 30 s.
+      {"4000 B/s, then silence", 4000, 1000, 60000, 83000},
+  };
+  for (const Case &c : cases) EXPECT_EQ(pace_fails_at(c.rate, c.every_ms, c.stop_ms), c.fails_at) << c.name;
+}
+
+TEST(HttpBodyWatch, TellsAStallFromACrawl) {
+  BodyWatch watch(0);
+  EXPECT_FALSE(watch.stalled(29999));
+  EXPECT_TRUE(watch.stalled(30000));
+  watch.received(20000, 10);
+  EXPECT_FALSE(watch.stalled(30000));
+  EXPECT_EQ(watch.deadline(), 30000);  // too slow, though not silent
+  EXPECT_TRUE(watch.stalled(50000));
 }
 
 void put_file(const std::string &file, std::string_view data) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/fail.h"
 #include "base/fileio.h"
@@ -28,12 +29,7 @@ constexpr char state_dir[] = "var/lib/quarn/repos";
 constexpr char cache_root[] = "var/cache/quarn";
 constexpr char keys_dir[] = "etc/quarn/keys";
 constexpr uint64_t state_limit = 64;
-constexpr uint64_t pointer_limit = 4096;
-constexpr uint64_t index_limit = 4194304;
-constexpr uint64_t signature_limit = 128;
 constexpr uint64_t key_limit = 256;
-constexpr uint64_t archive_min = 1024;
-constexpr uint64_t archive_max = 134217728;
 // Earliest plausible wall-clock time, and the tolerance for an index made
 // "in the future" by a server whose clock runs ahead.
 constexpr int64_t trustworthy_clock = 1700000000;
@@ -45,6 +41,14 @@ bool exists(const std::string &file) {
 }
 
 void remove_file(const std::string &file) { unlink(file.c_str()); }
+
+// Creates a directory and the missing ones above it, each made durable in its
+// parent: the state file will name what is stored below them.
+void make_durable_directories(const std::string &directory) {
+  std::vector<std::string> created;
+  mkdirs(directory, &created);
+  for (const std::string &made : created) sync_parent(made);
+}
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
@@ -115,29 +119,54 @@ void read_entries(const JsonDoc &doc, int index) {
 
 namespace {
 
-// Stores a verified snapshot in the cache, then records its generation.
-void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
-                     const std::string &index, const std::string &sig) {
-  std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
-  mkdirs(snapshot);
-  std::string index_file = join_path(path_capacity, snapshot, "index.json");
-  if (!exists(index_file)) {
-    write_bytes(index_file, index.data(), index.size(), 0600);
-  } else if (sha_file(index_file) != sha_bytes(index.data(), index.size())) {
-    fail("immutable snapshot changed");
-  }
-  write_bytes(join_path(path_capacity, snapshot, "index.sig"), sig.data(), sig.size(), 0600);
-  sync_parent(index_file);
-  // The snapshot directory itself may be new: make its entry durable too
-  // before any state file names it.
-  sync_parent(snapshot);
-
-  std::string temporary = state + ".new";
+// Puts bytes in place under a temporary name and renames them over `file`:
+// an interruption leaves the old file or the new one, never a part. The
+// caller flushes the directory.
+void store(const std::string &file, const std::string &bytes) {
+  std::string temporary = file + ".new";
   if (temporary.size() > path_capacity - 1) fail("path too long");
   remove_file(temporary);
-  std::string text = decimal(r.generation);
-  write_bytes(temporary, text.data(), text.size(), 0600);
-  if (rename(temporary.c_str(), state.c_str()) != 0) fail("rename metadata: %s", strerror(errno));
+  write_bytes(temporary, bytes.data(), bytes.size(), 0600);
+  if (rename(temporary.c_str(), file.c_str()) != 0) fail("rename metadata: %s", strerror(errno));
+}
+
+// Whether a cached index is one this system stored whole: its generation
+// has been recorded, or its own signature is there and verifies it. Anything
+// else is what an interrupted update left, to be replaced, not a snapshot
+// the repository changed.
+bool stored_whole(const Repository &r, bool has_state, uint64_t recorded,
+                  const std::string &index_file, const std::string &sig_file) {
+  if (has_state && recorded >= r.generation) return true;
+  try {
+    QuietFailures quiet;
+    std::string sig = read_bytes(sig_file, signature_limit);
+    if (sig.size() != 128) return false;
+    verify_signature(r, read_bytes(index_file, index_limit), sig);
+    return true;
+  } catch (const Failure &) {
+    return false;
+  }
+}
+
+// Stores a verified snapshot in the cache, then records its generation.
+void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
+                     bool has_state, uint64_t recorded, const std::string &index,
+                     const std::string &sig) {
+  std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
+  make_durable_directories(snapshot);
+  std::string index_file = join_path(path_capacity, snapshot, "index.json");
+  std::string sig_file = join_path(path_capacity, snapshot, "index.sig");
+  if (!exists(index_file)) {
+    store(index_file, index);
+  } else if (sha_file(index_file) != sha_bytes(index.data(), index.size())) {
+    if (stored_whole(r, has_state, recorded, index_file, sig_file))
+      fail("immutable snapshot changed");
+    store(index_file, index);
+  }
+  store(sig_file, sig);
+  sync_parent(index_file);
+
+  store(state, decimal(r.generation));
   sync_parent(state);
   remove_file(join_path(path_capacity, cache, "index.download"));
   remove_file(join_path(path_capacity, cache, "sig.download"));
@@ -156,7 +185,7 @@ void sync_repository(int index, int mode) {
   Repository &r = repos[index];
   std::string states = path(state_dir);
   std::string state = join_path(path_capacity, states, r.id);
-  if (mode == 1) mkdirs(states);
+  if (mode == 1) make_durable_directories(states);
   uint64_t recorded = 0;
   bool has_state = read_state(state, &recorded);
   if (mode == -1) {
@@ -178,7 +207,7 @@ void sync_repository(int index, int mode) {
     sig_file = join_path(path_capacity, snapshot, "index.sig");
   } else {
     floor = has_state ? recorded : r.min_generation;
-    mkdirs(cache);
+    make_durable_directories(cache);
     uint64_t pointer = fetch_pointer(r, cache);
     if (pointer < floor) fail("repository generation rollback");
     expected = pointer;
@@ -213,5 +242,5 @@ void sync_repository(int index, int mode) {
   r.generation = generation;
   read_entries(*doc, index);
   if (generation != expected) fail("snapshot generation does not match pointer");
-  if (mode == 1) commit_snapshot(r, cache, state, index_text, sig);
+  if (mode == 1) commit_snapshot(r, cache, state, has_state, recorded, index_text, sig);
 }

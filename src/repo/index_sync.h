@@ -21,6 +21,15 @@
 
 inline constexpr int available_capacity = 512;
 
+// The largest files a repository may serve: what a client downloads, and so
+// what a publisher may write.
+inline constexpr uint64_t pointer_limit = 4096;
+inline constexpr uint64_t index_limit = 4194304;
+inline constexpr uint64_t signature_limit = 128;
+// The sizes an index entry may give its archive.
+inline constexpr uint64_t archive_min = 1024;
+inline constexpr uint64_t archive_max = 134217728;
+
 // Packages offered by all repositories, in configuration order and, within a
 // repository, in index order; owned here until the process ends.
 extern Package *available[available_capacity];

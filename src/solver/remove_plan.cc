@@ -29,3 +29,30 @@ void plan_remove(const std::vector<std::string> &names) {
     }
   }
 }
+
+std::vector<std::string> unneeded_dependencies() {
+  std::vector<bool> needed(ninstalled, false);
+  std::vector<int> todo;
+  for (int i = 0; i < ninstalled; i++)
+    if (installed[i]->is_explicit || is_protected(installed[i]->name)) {
+      needed[i] = true;
+      todo.push_back(i);
+    }
+  while (!todo.empty()) {
+    const Package &p = *installed[todo.back()];
+    todo.pop_back();
+    for (int d = 0; d < p.ndepends; d++) {
+      Dependency dep = dependency(p.depends[d]);
+      for (int j = 0; j < ninstalled; j++)
+        if (!needed[j] && installed[j]->name == dep.name &&
+            satisfies(installed[j]->version, dep.constraint)) {
+          needed[j] = true;
+          todo.push_back(j);
+        }
+    }
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < ninstalled; i++)
+    if (!needed[i]) names.push_back(installed[i]->name);
+  return names;
+}

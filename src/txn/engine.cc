@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "archive/spkg.h"
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/interrupt.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
@@ -32,12 +34,14 @@
 #include "repo/fetch.h"
 #include "repo/repo_config.h"
 #include "solver/solve.h"
+#include "txn/downloads.h"
 #include "txn/fileops.h"
 #include "txn/journal.h"
 #include "txn/kernel.h"
 #include "txn/plan.h"
 
 int transaction_started = 0;
+int commit_begun = 0;
 
 namespace {
 
@@ -53,14 +57,79 @@ void confirm() {
     fail("cancelled");
 }
 
+// What a transaction writes to one file system other than that of the state
+// directory: the files it installs there, and room for the largest file it
+// replaces there, which a rollback copies back before the new one is gone.
+struct OtherFileSystem {
+  std::string directory;  // an existing directory on it
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  uint64_t largest_old = 0;
+};
+
+// Space kept free on other file systems beyond what is written there.
+constexpr uint64_t other_reserve = 65536;
+
 void check_space(const PlanCounters &counters) {
+  std::string state = path("var/lib/quarn");
   struct statvfs fs;
-  if (statvfs(path("var/lib/quarn").c_str(), &fs) != 0)
+  if (statvfs(state.c_str(), &fs) != 0)
     fail("cannot determine filesystem space: %s", strerror(errno));
-  if (fs.f_frsize == 0) return;
-  uint64_t needed =
-      (counters.download_bytes + counters.staging_bytes + space_reserve) / fs.f_frsize + 1;
-  if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
+  if (fs.f_frsize != 0) {
+    uint64_t needed =
+        (counters.download_bytes + counters.staging_bytes + space_reserve) / fs.f_frsize + 1;
+    if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
+  }
+  // Staging, backups and databases live with the state directory; the files
+  // installed on another file system (a separate usr/ or boot/) need room
+  // there as well, or applying runs out of space half-way.
+  struct stat st;
+  if (stat(state.c_str(), &st) != 0) fail("cannot determine filesystem space: %s", strerror(errno));
+  const dev_t state_device = st.st_dev;
+  std::unordered_map<dev_t, OtherFileSystem> others;
+  std::unordered_map<std::string, dev_t> devices;  // by existing directory
+  for (int n = 0; n < nops; n++) {
+    const Operation &op = ops[n];
+    if (op.remove || op.directory) continue;
+    std::string absolute = path(op.path);
+    uint64_t old_size = 0;
+    std::string directory = absolute;
+    if (lstat(absolute.c_str(), &st) == 0) {
+      old_size = static_cast<uint64_t>(st.st_size);
+    }
+    // The file system is that of the nearest directory that exists.
+    dev_t device;
+    while (true) {
+      directory.resize(directory.rfind('/'));
+      if (directory.empty()) directory = "/";
+      auto known = devices.find(directory);
+      if (known != devices.end()) {
+        device = known->second;
+        break;
+      }
+      if (lstat(directory.c_str(), &st) == 0) {
+        device = st.st_dev;
+        devices.emplace(directory, device);
+        break;
+      }
+      if (errno != ENOENT || directory == "/")
+        fail("cannot determine filesystem space: %s", strerror(errno));
+    }
+    if (device == state_device) continue;
+    OtherFileSystem &other = others[device];
+    if (other.directory.empty()) other.directory = directory;
+    other.bytes += op.new_size;
+    other.files++;
+    other.largest_old = std::max(other.largest_old, old_size);
+  }
+  for (const auto &[device, other] : others) {
+    if (statvfs(other.directory.c_str(), &fs) != 0)
+      fail("cannot determine filesystem space: %s", strerror(errno));
+    if (fs.f_frsize == 0) continue;
+    // Each file takes at least one block.
+    uint64_t needed = (other.bytes + other.largest_old + other_reserve) / fs.f_frsize + other.files + 1;
+    if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
+  }
 }
 
 // The operation after which the test stop ends the process: -1 for none.
@@ -91,30 +160,6 @@ bool needed(int i) {
   for (int n = 0; n < nops; n++)
     if (ops[n].source.starts_with(staging)) return true;
   return false;
-}
-
-// Reads the whole download into `held` and hashes it; false when it is too
-// large to be held. Failures are those of hashing the file.
-bool read_archive(const std::string &archive, HeldBytes &held) {
-  Fd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) fail("hash %s: %s", archive.c_str(), strerror(errno));
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) fail("hash read %s", archive.c_str());
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > held.limit) return false;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (!held.reserve(size)) fail("out of memory");
-  char extra;
-  if (read_up_to(fd.get(), held.data.get(), size) != static_cast<ssize_t>(size) ||
-      read_up_to(fd.get(), &extra, 1) != 0)
-    fail("hash read %s", archive.c_str());
-  held.length = size;
-  const char *data = held.data.get();
-  run_together(size >= hash_worth_a_thread, {[&] { held.digest = sha_bytes(data, size); },
-                                             [&] {
-                                               if (held.alongside) held.alongside(data, size);
-                                             }});
-  held.held = true;
-  return true;
 }
 
 // Flushes large staged files on a helper thread while later packages are
@@ -203,9 +248,16 @@ class StagedFlusher {
 
 // `held` is one buffer for every archive of the transaction: reading each
 // into fresh memory would fault in and zero its pages again.
-void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher) {
+std::string archive_url(const Package &p) { return repos[p.repository].url + "/" + p.url; }
+
+std::string archive_file(int i) { return txn + "/package" + std::to_string(i) + ".spkg"; }
+
+// `download` is the archive's download among those fetched ahead, or -1 for
+// one fetched here (a local copy).
+void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads &downloads,
+           int download) {
   const Package &p = *chosen[i];
-  std::string archive = txn + "/package" + std::to_string(i) + ".spkg";
+  std::string archive = archive_file(i);
   // The large members are hashed while the archive is: they are not judged
   // before the archive's own digest has been checked.
   MemberDigests digests;
@@ -214,18 +266,32 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher) {
     ~Alongside() { held.alongside = nullptr; }  // it refers to `digests`
   } alongside{held};
   held.alongside = [&](const char *data, size_t length) { digests.compute(data, length, 1); };
-  fetch(repos[p.repository].url + "/" + p.url, archive, p.size, sync, &held);
+  held.held = false;  // it may still hold the previous archive
+  const HeldBytes *bytes = nullptr;
+  const MemberDigests *known = &digests;
+  if (download >= 0) {
+    // A download read back and hashed on its worker comes with its digests.
+    Downloads::Fetched fetched = downloads.finish(static_cast<size_t>(download));
+    if (fetched.held) {
+      bytes = fetched.held;
+      known = fetched.digests;
+    }
+  } else {
+    fetch(archive_url(p), archive, p.size, sync, &held);
+  }
   std::string staging = txn + "/pkg" + std::to_string(i);
   // The digest is computed on the very bytes that are then checked and
   // staged, so the file cannot change between the two. A local copy has
   // them already; other downloads are read back once.
-  if (held.held || read_archive(archive, held)) {
-    if (held.digest != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
-    extract_archive(p, held.data.get(), held.length, staging, sync, &digests);
+  if (!bytes && (held.held || read_file_held(archive, held))) bytes = &held;
+  if (bytes) {
+    if (bytes->digest != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
+    extract_archive(p, bytes->data.get(), bytes->length, staging, sync, known);
   } else {
     if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
     extract(p, archive, staging, sync);
   }
+  if (download >= 0) downloads.release(static_cast<size_t>(download));
   if (p.kind == "kernel") verify_staged_kernel(p, staging);
   if (!sync) flusher.add(p, staging);
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
@@ -239,11 +305,13 @@ void transact() {
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
           counters.changes, nops, static_cast<unsigned long long>(counters.download_bytes));
+  if (counters.changes != 0) check_db_size(chosen, nchosen);
   if (dry_run) return;
   if (counters.changes == 0) {
     printf("Already up to date\n");
     return;
   }
+  int in_flight = parallel_downloads();
   confirm();
   check_space(counters);
 
@@ -255,6 +323,9 @@ void transact() {
   mkdirs(txn, &created);
   for (const std::string &dir : created) sync_parent(dir);
   transaction_started = 1;
+  // From here on a signal must not end the process before the transaction
+  // directory is discarded or rolled back.
+  defer_interrupts();
   if (kernel_pending)
     write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
                 literal ? Flush::now : Flush::never);
@@ -262,8 +333,23 @@ void transact() {
     HeldBytes held;
     held.limit = archive_limit;
     StagedFlusher flusher;
-    for (int i = 0; i < nchosen; i++)
-      if (!chosen[i]->is_installed && needed(i)) stage(i, literal, held, flusher);
+    // Network downloads start at once, a few at a time; local copies are
+    // made when their turn comes, straight into memory.
+    std::vector<bool> staged(nchosen);
+    std::vector<int> download(nchosen, -1);
+    std::vector<Downloads::Job> jobs;
+    for (int i = 0; i < nchosen; i++) {
+      staged[i] = !chosen[i]->is_installed && needed(i);
+      if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
+      download[i] = static_cast<int>(jobs.size());
+      jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
+                      static_cast<uint64_t>(chosen[i]->size), literal});
+    }
+    Downloads downloads(std::move(jobs), in_flight);
+    for (int i = 0; i < nchosen; i++) {
+      check_interrupted();
+      if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
+    }
     flusher.finish();
   }
   // Written only now: a staged kernel's build identity completes the text.
@@ -279,6 +365,8 @@ void transact() {
       if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
     sync_files(backups);
   }
+  // Until the journal is active, an interruption only discards staging.
+  check_interrupted();
   // The journal's directory flush also makes every backup's entry durable.
   write_journal();
 
@@ -298,6 +386,9 @@ void transact() {
   }
   SyncBatch batch;
   for (int n = 0; n < nops; n++) {
+    // Interrupted half-way, the operations applied so far are rolled back;
+    // once all are applied, the transaction is finished instead.
+    check_interrupted();
     const Operation &op = ops[n];
     apply_operation(op, literal ? nullptr : &batch);
     if (!op.remove && !op.directory && op.path.starts_with("boot/") &&
@@ -307,8 +398,19 @@ void transact() {
     if (n + 1 == stop) _exit(99);
   }
   batch.flush();
+  // From here the database may be the new one, even if replace() fails.
+  commit_begun = 1;
   replace(txn + "/new.db", installed_db_path, 0600);
   remove_transaction();
+  // An edited configuration file was kept; the administrator merges the new
+  // version by hand. Told on a terminal, so that what scripts and logs read
+  // stays the same; "verify" lists what is still to merge in any case.
+  for (int n = 0; n < nops && isatty(STDERR_FILENO) == 1; n++) {
+    const Operation &op = ops[n];
+    if (op.remove || op.directory || !op.path.ends_with(config_companion_suffix)) continue;
+    std::string kept = op.path.substr(0, op.path.size() - strlen(config_companion_suffix));
+    fprintf(stderr, "kept %s; new version in %s\n", kept.c_str(), op.path.c_str());
+  }
   printf("Transaction complete\n");
   if (kernel_pending)
     printf("New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n");

@@ -17,6 +17,9 @@
 // Set once the transaction directory exists; read by the driver after a
 // failure to decide whether the live system must be rolled back.
 extern int transaction_started;
+// Set just before installed.json is replaced with new.db: until then a
+// failure in this process knows the transaction did not commit.
+extern int commit_begun;
 
 // Carries out the plan left in `chosen`. Returns after a dry run, when there
 // is nothing to do, or after a complete transaction; fails otherwise.

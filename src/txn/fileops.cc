@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "base/fail.h"
 #include "base/fileio.h"
@@ -62,18 +63,21 @@ namespace {
 // on disk, so checking the same chain of directories again finds the same.
 std::string last_checked_parent;
 
+// The destinations of the operations so far: each may appear once.
+std::unordered_set<std::string> destinations;
+
 }  // namespace
 
 void clear_ops() {
   for (int i = 0; i < nops; i++) ops[i] = Operation{};
   nops = 0;
   last_checked_parent.clear();
+  destinations.clear();
 }
 
 Operation &add(const std::string &path) {
   if (nops == ops_capacity) fail("too many file operations");
-  for (int i = 0; i < nops; i++)
-    if (ops[i].path == path) fail("conflicting destination %s", path.c_str());
+  if (!destinations.insert(path).second) fail("conflicting destination %s", path.c_str());
   int n = nops++;
   Operation &op = ops[n];
   op = Operation{};

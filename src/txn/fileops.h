@@ -27,6 +27,7 @@ struct Operation {
   std::string backup;   // "<txn>/backup<n>"
   uint32_t old_mode = 0;  // bits of what was there when added; 0 if nothing
   uint32_t new_mode = 0;  // bits for the installed file or created directory
+  uint64_t new_size = 0;  // bytes of the installed file, as far as planning knows
   int had_old = 0;        // a regular file or directory was there when added
   int remove = 0;         // delete the destination
   int directory = 0;      // the destination is to be a directory

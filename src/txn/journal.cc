@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/fail.h"
 #include "base/fileio.h"
@@ -24,29 +27,142 @@ struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
 };
 
-// Undoes one entry.
-void undo(const JournalEntry &e, int n) {
+// Removes a name that recovery wants gone: 0 when it is gone, else the
+// error. A name that does not exist is gone whatever unlink() or rmdir() said
+// about it: a read-only file system answers EROFS even for an absent name.
+// `removed` tells whether this call removed it.
+int remove_name(const std::string &absolute, bool directory, bool *removed) {
+  *removed = (directory ? rmdir(absolute.c_str()) : unlink(absolute.c_str())) == 0;
+  if (*removed) return 0;
+  int error = errno;
+  struct stat st;
+  if (error == ENOENT || (lstat(absolute.c_str(), &st) != 0 && errno == ENOENT)) return 0;
+  return error;
+}
+
+// Whether two open regular files hold the same bytes.
+bool same_content(int a, int b) {
+  char x[65536], y[65536];
+  while (true) {
+    ssize_t n = read_up_to(a, x, sizeof x);
+    if (n < 0 || read_up_to(b, y, static_cast<size_t>(n)) != n) return false;
+    if (n == 0) return true;
+    if (memcmp(x, y, static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+// Whether the destination still is the backed-up file, so that restoring it
+// would change nothing: the very same inode (a backup is often a second name
+// of the file), or, for a backup copied from another file system, a regular
+// file with its bits and bytes. A destination that stays is flushed, since
+// the rollback ends with deleting its backup.
+bool still_backed_up(const std::string &absolute, const std::string &backup, uint32_t mode) {
+  struct stat dst, bst;
+  if (lstat(absolute.c_str(), &dst) != 0 || !S_ISREG(dst.st_mode)) return false;
+  if (lstat(backup.c_str(), &bst) != 0) return false;  // restoring reports it
+  if (dst.st_dev == bst.st_dev && dst.st_ino == bst.st_ino) return true;
+  if (dst.st_dev == bst.st_dev || (dst.st_mode & 07777) != mode || dst.st_size != bst.st_size)
+    return false;
+  Fd a(open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd b(open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!a.valid() || !b.valid() || !same_content(a.get(), b.get())) return false;
+  sync_file(absolute);
+  return true;
+}
+
+// Puts the backup back at the destination. On the backup's own file system
+// the backup itself is linked into place under the temporary name and renamed
+// over the destination: no byte is copied and no space is needed, and a
+// second recovery finds the destination to be the backup. Elsewhere it is
+// copied.
+void restore_file(const JournalEntry &e, const std::string &backup) {
   std::string absolute = path(e.path);
+  if (still_backed_up(absolute, backup, e.mode)) return;
+  std::string temporary = absolute + tmp_suffix;
+  struct stat bst;
+  if (lstat(backup.c_str(), &bst) == 0 && (bst.st_mode & 07777) == e.mode &&
+      link(backup.c_str(), temporary.c_str()) == 0) {
+    if (rename(temporary.c_str(), absolute.c_str()) != 0)
+      fail("rename %s: %s", absolute.c_str(), strerror(errno));
+  } else {
+    replace(backup, e.path, e.mode);
+  }
+  sync_parent(absolute);
+}
+
+// Removes the temporary name beside an entry's destination.
+void remove_temporary(const std::string &absolute) {
   std::string temporary = absolute + tmp_suffix;
   if (temporary.size() > path_capacity - 1) fail("path too long");
+  bool removed;
+  if (remove_name(temporary, false, &removed) != 0)
+    fail("recover temporary %s", temporary.c_str());
+}
+
+// Undoes the entry at position n.
+void undo(const JournalEntry &e, int n) {
+  std::string absolute = path(e.path);
   // Nothing below a link or a file is ever touched: what a parent became
   // after the transaction started may lead out of the tree.
   check_parent(absolute);
-  if (unlink(temporary.c_str()) != 0 && errno != ENOENT)
-    fail("recover temporary %s", temporary.c_str());
+  remove_temporary(absolute);
+  bool removed;
   if (e.directory && !e.had_old) {
-    if (rmdir(absolute.c_str()) == 0)
-      sync_parent(absolute);
-    else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+    int error = remove_name(absolute, true, &removed);
+    if (error != 0 && error != ENOTEMPTY && error != EEXIST)
       fail("recover directory %s", absolute.c_str());
+    if (removed) sync_parent(absolute);
   } else if (!e.directory && e.had_old) {
-    replace(txn + "/backup" + std::to_string(n), e.path, e.mode);
-    sync_parent(absolute);
+    restore_file(e, txn + "/backup" + std::to_string(n));
   } else if (!e.directory) {
-    if (unlink(absolute.c_str()) == 0)
-      sync_parent(absolute);
-    else if (errno != ENOENT)
-      fail("recover unlink %s", absolute.c_str());
+    if (remove_name(absolute, false, &removed) != 0) fail("recover unlink %s", absolute.c_str());
+    if (removed) sync_parent(absolute);
+  }
+}
+
+// Rolls back an active transaction: the entries from the last to the first,
+// each checked just before it is undone, so that a bad entry stops the
+// rollback with everything behind it undone.
+//
+// Before that, every temporary that can be removed is: the operation that
+// failed may have left a partial one holding the very space (or the last
+// inode) that restoring needs. This pass is only an attempt; an entry it
+// cannot read or a temporary it cannot remove is reported when the rollback
+// itself reaches it.
+//
+// After the entries, the directories the transaction created that are now
+// empty are removed, deepest first: a directory's entry may come after the
+// files below it, whose undoing then comes after the directory's.
+void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
+  int count = static_cast<int>(indexes.size());
+  try {
+    QuietFailures quiet;
+    for (int n = count - 1; n >= 0; n--) {
+      JournalEntry e = journal_entry(doc, indexes[n]);
+      std::string absolute = path(e.path);
+      check_parent(absolute);
+      remove_temporary(absolute);
+    }
+  } catch (const Failure &) {
+    // Reported, if it persists, when the rollback reaches that entry.
+  }
+  std::vector<JournalEntry> created;
+  for (int n = count - 1; n >= 0; n--) {
+    JournalEntry e = journal_entry(doc, indexes[n]);
+    undo(e, n);
+    if (e.directory && !e.had_old) created.push_back(std::move(e));
+  }
+  std::stable_sort(created.begin(), created.end(), [](const JournalEntry &a, const JournalEntry &b) {
+    return a.path.size() > b.path.size();
+  });
+  for (const JournalEntry &e : created) {
+    std::string absolute = path(e.path);
+    check_parent(absolute);
+    bool removed;
+    int error = remove_name(absolute, true, &removed);
+    if (error != 0 && error != ENOTEMPTY && error != EEXIST)
+      fail("recover directory %s", absolute.c_str());
+    if (removed) sync_parent(absolute);
   }
 }
 
@@ -124,7 +240,7 @@ void remove_transaction() {
   sync_parent(txn);
 }
 
-void recover() {
+void recover(bool known_uncommitted) {
   txn = path(txn_dir);
   struct stat st;
   if (lstat(txn.c_str(), &st) != 0) {
@@ -146,14 +262,12 @@ void recover() {
   }
   std::string committed = sha_file(in_txn("new.db"));
   std::string database = path(installed_db_path);
-  if (lstat(database.c_str(), &st) == 0 && sha_file(database) == committed) {
+  if (!known_uncommitted && lstat(database.c_str(), &st) == 0 && sha_file(database) == committed) {
     fprintf(stderr, "Committed transaction recovered\n");
   } else {
     std::string text = read_bytes(in_txn("journal.json"), journal_limit);
     std::unique_ptr<JsonDoc> doc = parse_journal(text);
-    std::vector<int> entries = journal_entries(*doc);
-    for (int n = static_cast<int>(entries.size()) - 1; n >= 0; n--)
-      undo(journal_entry(*doc, entries[n]), n);
+    roll_back(*doc, journal_entries(*doc));
     replace(in_txn("old.db"), installed_db_path, 0600);
     fprintf(stderr, "Interrupted transaction rolled back\n");
   }

@@ -48,8 +48,12 @@ std::vector<int> journal_entries(const JsonDoc &doc);
 // Checks one entry.
 JournalEntry journal_entry(const JsonDoc &doc, int index);
 
-// Discards, confirms or rolls back the transaction directory.
-void recover();
+// Discards, confirms or rolls back the transaction directory. With
+// `known_uncommitted`, the caller knows the commit has not happened (the
+// transaction failed in this very process before it): an active transaction
+// is then rolled back even when installed.json already equals new.db, as it
+// does for a reinstall, whose database does not change.
+void recover(bool known_uncommitted = false);
 
 // Deletes the transaction directory: the marker first, made durable, then
 // the rest, then the directory's own entry.

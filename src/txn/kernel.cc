@@ -203,6 +203,7 @@ void plan_kernel(const Package &p, int i) {
   if (!present) {
     Operation &op = add(target);
     op.new_mode = 0644;
+    op.new_size = static_cast<uint64_t>(image.size);
     op.source = txn + "/pkg" + std::to_string(i) + "/f0";
   }
   kernel_pending = 1;

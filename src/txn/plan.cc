@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr char companion_suffix[] = ".quarn-new";
-
 // Lookups over the installed and chosen tables, built once per plan.
 struct Tables {
   // Path of a file entry -> index in `installed` of the first record listing it
@@ -58,6 +56,7 @@ struct Planner {
     if (f.directory && tables.made_directories.count(target)) return;
     Operation &op = add(target);
     op.new_mode = f.mode;
+    op.new_size = static_cast<uint64_t>(f.size);
     op.directory = f.directory;
     op.source = txn + "/pkg" + std::to_string(i) + "/f" + std::to_string(k);
     if (op.directory) tables.made_directories.insert(op.path);
@@ -79,7 +78,7 @@ struct Planner {
     }
     if (existing == f.sha256) return;
     if (f.path.size() + 10 > 511) fail("config path too long");
-    std::string companion = f.path + companion_suffix;
+    std::string companion = f.path + config_companion_suffix;
     std::string absolute = path(companion);
     struct stat st;
     if (lstat(absolute.c_str(), &st) != 0) {
@@ -112,10 +111,8 @@ struct Planner {
     }
     if (f.directory) {
       if (!S_ISDIR(st.st_mode)) fail("destination type conflict: %s", f.path.c_str());
-      if (f.config)
-        config_rule(f, old, i, k);
-      else
-        append(f.path, f, i, k);
+      // A directory has no content to keep: the configuration rule is for files.
+      append(f.path, f, i, k);
       return;
     }
     if (!S_ISREG(st.st_mode)) fail("destination type conflict: %s", f.path.c_str());
@@ -193,10 +190,33 @@ struct Planner {
 
 }  // namespace
 
+namespace {
+
+// A file the plan writes cannot also be a directory above another planned
+// destination: applying would fail half-way, and so would undoing it. Files
+// and directories that already exist were checked against each planned
+// destination when it was added; this catches the pairs that exist only in
+// the plan, from one package or from two.
+void refuse_destinations_below_files() {
+  std::unordered_set<std::string_view> files;
+  for (int n = 0; n < nops; n++)
+    if (!ops[n].directory && !ops[n].remove) files.insert(ops[n].path);
+  for (int n = 0; n < nops; n++) {
+    std::string_view path = ops[n].path;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      if (files.count(path.substr(0, slash)))
+        fail("destination below a planned file: %s", ops[n].path.c_str());
+  }
+}
+
+}  // namespace
+
 PlanCounters plan_operations() {
   Planner planner;
   planner.changed_packages();
   planner.removals();
   if (kernel_pending) add_boot_operations();
+  refuse_destinations_below_files();
   return planner.counters;
 }

@@ -15,13 +15,26 @@ The interruptions:
 contents and link targets, the installed database byte for byte, and no
 transaction directory (the snapshot cache and the lock file are left out). The
 scenarios list every new directory as an entry, because a parent directory
-created only implicitly stays after a rollback.
+created only implicitly stays after a rollback; the one exception is the
+directory of a new kernel version, which a kernel package cannot list, and
+which a rollback may leave behind, empty.
+
+After every kill or fault of the sweeps, once the state is checked, the next
+`recover` and the next command must succeed: the upgrade run again ends in the
+state after it.
+
+The representative upgrade runs on two layouts of the root: one file system,
+and usr/ and boot/ each on a small file system of their own (tmpfs mounts;
+skipped with the reason printed where the test cannot mount). On the second,
+backups of files under usr/ and boot/ are copied across devices into the
+transaction directory, and staged files are moved or copied across devices.
 
 The sweeps over every call are long; by default a deterministic sample of the
 calls is tried (every call around the commit, a stride through the rest).
 QUARN_CRASH_FULL=1 tries every call, QUARN_CRASH_KILLS sets the number of random
 kills (30 by default) and QUARN_CRASH_SEED their seed.
 """
+import contextlib
 import dataclasses
 import os
 import random
@@ -33,18 +46,16 @@ from pathlib import Path
 
 import pytest
 
-from support import (Repository, Target, assert_fails, configure,
+from support import (Repository, Target, assert_fails, configure, mounts,
                      preload_environment, spkg, state_difference, tree_state)
 from support.process import RUN_UMASK, base_environment, binary
 from support.spkg import DIR, Dir, File, config, package
+from support.txn import COMMITTED, COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
 
-TXN_DIR = "var/lib/quarn/txn"
-INSTALLED_DB = "var/lib/quarn/installed.json"
-ROLLED_BACK = b"Interrupted transaction rolled back\n"
-COMMITTED = b"Committed transaction recovered\n"
-DISCARDED = b"Removed unapplied staging transaction\n"
 RECOVERY_LINES = (ROLLED_BACK, COMMITTED, DISCARDED)
 UNFINISHED = "unfinished transaction: run quarn recover"
+KERNEL_NOTICE = b"New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n"
+UP_TO_DATE = b"Already up to date\n"
 
 FULL = os.environ.get("QUARN_CRASH_FULL", "") not in ("", "0")
 KILLS = int(os.environ.get("QUARN_CRASH_KILLS", "30"))
@@ -110,6 +121,50 @@ EXTRA = package("extra", "1.0.0-r1", {
 })
 STAY = package("stay", "1.0.0-r1", {"bin/stay": File(b"stay\n", 0o755)})
 
+# The kernel goes from 1.0 to 2.0 in the same upgrade: the new image is copied to
+# boot/boot/kernels/2.0.0-r1/, boot/vendrel.txt and boot/boot/limine/limine.conf are
+# replaced, and its package files land in usr/share/quarn/kernels/2.0.0-r1/. The
+# system was installed with kernel 0.9, which no package owns.
+KERNEL_0, KERNEL_1, KERNEL_2 = "0.9.0-r1", "1.0.0-r1", "2.0.0-r1"
+LIMINE = "boot/boot/limine/limine.conf"
+VENDREL = "boot/vendrel.txt"
+COMMIT = "0123456789abcdef"
+
+
+def boot_kernel(version) -> str:
+    return f"boot/boot/kernels/{version}/kernel"
+
+
+def package_kernel(version) -> str:
+    return f"usr/share/quarn/kernels/{version}/kernel"
+
+
+def limine_config(*versions) -> str:
+    """A Limine configuration whose entries boot the versions, first to last."""
+    return "timeout: 3\n\n" + "".join(
+        f"/TalvenixOS {v}\n    protocol: limine\n    path: boot():/boot/kernels/{v}/kernel\n"
+        f"    cmdline: quiet\n" for v in versions)
+
+
+def kernel_image(elf, version) -> bytes:
+    """A valid image of its own per version: bytes past the last section belong to no
+    segment."""
+    return elf + f"kernel {version}\n".encode()
+
+
+def kernel_package(elf, version, build=None) -> spkg.Manifest:
+    files = {package_kernel(version): kernel_image(elf, version)}
+    if build is not None:
+        files[f"usr/share/quarn/kernels/{version}/build.txt"] = build
+    return package("kernel", version, files, kind="kernel", description="kernel")
+
+
+def install_boot_partition(target, elf):
+    """boot/ as the system's installer left it: kernel 0.9 and its one entry."""
+    target.write(boot_kernel(KERNEL_0), kernel_image(elf, KERNEL_0))
+    target.write(LIMINE, limine_config(KERNEL_0))
+    target.write(VENDREL, f"name=TalvenixOS\ncommit={COMMIT}\nversion={KERNEL_0}\n")
+
 
 def bulk(version, numbers, seed) -> spkg.Manifest:
     files = {"usr/share/bulk": DIR}
@@ -124,48 +179,122 @@ BULK_1 = bulk("1.0.0-r1", range(0, 300), 1)
 BULK_2 = bulk("2.0.0-r1", range(50, 350), 2)
 
 
+def clear_tree(directory: Path, keep):
+    """Removes everything below directory except the directories of keep (mount
+    points) and the directories on the way to them, which are emptied instead."""
+    for entry in os.scandir(directory):
+        path = Path(entry.path)
+        if not entry.is_dir(follow_symlinks=False):
+            path.unlink()
+        elif path in keep or any(path in k.parents for k in keep):
+            clear_tree(path, keep)
+        else:
+            shutil.rmtree(path)
+
+
 @dataclasses.dataclass
 class Scenario:
-    """A target prepared for one upgrade, restorable to the state before it."""
+    """A target prepared for one command, restorable to the state before it."""
     target: Target
     template: Path
     command: list
     before: dict
     after: dict = None
     clean: object = None     # the result of the uninterrupted run
+    # Directories of the root on file systems of their own: restoring empties them
+    # but cannot remove them.
+    mount_points: tuple = ()
+    # Directories the command creates only as parents of new files, with no
+    # operation of their own: a rollback may leave them, empty.
+    implicit: tuple = ()
 
     def restore(self):
-        shutil.rmtree(self.target.root)
-        shutil.copytree(self.template, self.target.root, symlinks=True)
+        for directory in self.mount_points:
+            assert os.path.ismount(directory), f"{directory} is no longer a mount point"
+        clear_tree(self.target.root, self.mount_points)
+        shutil.copytree(self.template, self.target.root, symlinks=True, dirs_exist_ok=True)
 
     def run(self, *args, env=None):
         return self.target.run(*args, env=env)
 
+    def rolled_back(self, actual) -> dict:
+        """actual without the implicit directories a rollback may leave behind."""
+        return {name: state for name, state in actual.items()
+                if not (name in self.implicit and name not in self.before
+                        and state == self.after.get(name))}
+
+    def which(self, actual):
+        """"before", "after" or None: which of the two states actual is."""
+        if actual == self.after:
+            return "after"
+        return "before" if self.rolled_back(actual) == self.before else None
+
     def assert_state(self, expected, context=""):
         actual = tree_state(self.target)
+        if expected is self.before:
+            actual = self.rolled_back(actual)
         assert actual == expected, f"{context}\n{state_difference(expected, actual)}"
 
     def assert_before_or_after(self, context=""):
         actual = tree_state(self.target)
-        assert actual in (self.before, self.after), (
+        state = self.which(actual)
+        assert state is not None, (
             f"{context}\nneither before nor after\nagainst before:\n"
-            f"{state_difference(self.before, actual)}\nagainst after:\n"
+            f"{state_difference(self.before, self.rolled_back(actual))}\nagainst after:\n"
             f"{state_difference(self.after, actual)}")
-        return "before" if actual == self.before else "after"
+        return state
+
+    def assert_next_commands(self, context):
+        """The next `recover` succeeds, and so does the command run again after it,
+        ending in the state after the command: nothing an interruption left behind
+        may stand in the way of the next transaction."""
+        recovered = self.run("recover")
+        context = f"{context}\nthe next recover:\n{recovered}"
+        assert (recovered.status, recovered.stdout) == (0, b""), context
+        assert recovered.stderr in (b"",) + RECOVERY_LINES, context
+        state = self.which(tree_state(self.target))
+        again = self.run(*self.command)
+        context = f"{context}\nthe command again:\n{again}"
+        if state == "before":
+            assert (again.status, again.stdout, again.stderr) == (
+                0, self.clean.stdout, self.clean.stderr), context
+        elif state == "after":
+            assert (again.status, again.stdout) == (0, UP_TO_DATE), context
+        else:
+            assert again.status == 0, context
+        self.assert_state(self.after, context)
+
+    @contextlib.contextmanager
+    def then_next_commands(self, context):
+        """Runs the checks of the body, then assert_next_commands; the latter also
+        when the body's checks failed, since whether the system still heals belongs
+        in the report of the failure."""
+        try:
+            yield
+        except AssertionError as error:
+            try:
+                self.assert_next_commands(context)
+                healed = "then the next recover and the command again succeeded"
+            except AssertionError as later:
+                healed = f"then the next recover or the command again failed too:\n{later}"
+            raise AssertionError(f"{error}\n{healed}") from None
+        self.assert_next_commands(context)
 
 
 def offer(target, repository, generation, packages):
     repository.publish(generation, packages)
-    configure(target, repository)
+    # Official, as a kernel package requires.
+    configure(target, repository, official=True)
     result = target.run("update")
     assert result.status == 0, str(result)
 
 
-def prepare(base, first, second, operands, command, edits=None) -> Scenario:
+def prepare(target, first, second, operands, command, edits=None, *, mount_points=(),
+            implicit=(), complete=COMPLETE) -> Scenario:
     """Installs the first generation with quarn, applies edits (path -> bytes) as an
     administrator would, offers the second generation, and records the states
-    before and after `command` (run without interruption on a copy)."""
-    target = Target(base)
+    before and after `command` (run without interruption on a copy, which prints
+    complete on standard output)."""
     repository = Repository(target.aside / "repo-main", "main", archive=spkg.archive)
     offer(target, repository, 1, first)
     result = target.run("install", *operands, "--yes")
@@ -175,26 +304,51 @@ def prepare(base, first, second, operands, command, edits=None) -> Scenario:
     offer(target, repository, 2, second)
     template = target.aside / "template"
     shutil.copytree(target.root, template, symlinks=True)
-    scenario = Scenario(target, template, command, tree_state(target))
+    scenario = Scenario(target, template, command, tree_state(target),
+                        mount_points=tuple(mount_points), implicit=tuple(implicit))
     clean = target.run(*command)
-    assert (clean.status, clean.stdout) == (0, b"Transaction complete\n"), str(clean)
+    assert (clean.status, clean.stdout) == (0, complete), str(clean)
     scenario.after, scenario.clean = tree_state(target), clean
     assert scenario.after != scenario.before
+    assert all(name in scenario.after and name not in scenario.before for name in implicit)
     scenario.restore()
     assert tree_state(target) == scenario.before
     return scenario
 
 
-@pytest.fixture(scope="module")
-def upgrade(tmp_path_factory):
-    return prepare(tmp_path_factory.mktemp("upgrade"), [CORE_1, APP_1, STAY],
-                   [CORE_2, APP_2, EXTRA, STAY], ["app", "stay"], ["upgrade", "--yes"],
-                   edits={"etc/core/main.conf": b"main=edited by the administrator\n"})
+def kernels(elf) -> tuple:
+    """Kernel 1.0, without a build identity, and 2.0 with one."""
+    return (kernel_package(elf, KERNEL_1),
+            kernel_package(elf, KERNEL_2, f"commit={COMMIT}\nversion={KERNEL_2}\n"))
+
+
+MIB = 1 << 20
+# The layouts of the root the representative upgrade runs on: name -> the
+# directories on file systems of their own and their sizes, which leave ample room.
+LAYOUTS = {
+    "one-file-system": {},
+    "usr-and-boot-separate": {"usr": 64 * MIB, "boot": 64 * MIB},
+}
+
+
+@pytest.fixture(scope="module", params=list(LAYOUTS))
+def upgrade(request, tmp_path_factory, elf_image):
+    target = Target(tmp_path_factory.mktemp("upgrade"))
+    first_kernel, second_kernel = kernels(elf_image)
+    with mounts.separate_filesystems(target.root, LAYOUTS[request.param]) as mounted:
+        install_boot_partition(target, elf_image)
+        yield prepare(target, [CORE_1, APP_1, STAY, first_kernel],
+                      [CORE_2, APP_2, EXTRA, STAY, first_kernel, second_kernel],
+                      ["app", "stay", "kernel"], ["upgrade", "--yes"],
+                      edits={"etc/core/main.conf": b"main=edited by the administrator\n"},
+                      mount_points=mounted, complete=COMPLETE + KERNEL_NOTICE,
+                      implicit=[f"boot/boot/kernels/{KERNEL_2}",
+                                f"usr/share/quarn/kernels/{KERNEL_2}"])
 
 
 @pytest.fixture(scope="module")
 def large(tmp_path_factory):
-    return prepare(tmp_path_factory.mktemp("large"), [BULK_1], [BULK_2], ["bulk"],
+    return prepare(Target(tmp_path_factory.mktemp("large")), [BULK_1], [BULK_2], ["bulk"],
                    ["upgrade", "--yes"])
 
 
@@ -216,11 +370,20 @@ def lines_before_apply(clean) -> bytes:
                     if not line.startswith(b"Applied "))
 
 
-def test_upgrade_result(upgrade):
+def test_upgrade_result(upgrade, elf_image):
     """The uninterrupted upgrade, which the sweeps take as the state after, is
     exactly what the packages say."""
+    _, second_kernel = kernels(elf_image)
     expected = dict(upgrade.before)
-    for m in (APP_2, CORE_2, EXTRA):
+    for name in upgrade.implicit:
+        expected[name] = ("dir", 0o755)
+    image = kernel_image(elf_image, KERNEL_2)
+    expected[boot_kernel(KERNEL_2)] = ("file", 0o644, image)
+    expected[LIMINE] = ("file", 0o644,
+                        limine_config(KERNEL_2, KERNEL_1, KERNEL_0).encode())
+    expected[VENDREL] = ("file", 0o644,
+                         f"name=TalvenixOS\ncommit={COMMIT}\nversion={KERNEL_2}\n".encode())
+    for m in (APP_2, CORE_2, EXTRA, second_kernel):
         for name, state in spkg.installed_tree(m).items():
             # Directories that exist keep their bits.
             if not (state[0] == "dir" and name in expected):
@@ -233,12 +396,12 @@ def test_upgrade_result(upgrade):
                  "usr/share/core/olddir/file.txt"):
         del expected[name]
     expected[INSTALLED_DB] = ("file", 0o600, spkg.database_text([
-        ("main", True, APP_2), ("main", True, STAY), ("main", False, CORE_2),
-        ("main", False, EXTRA)]))
+        ("main", True, APP_2), ("main", True, STAY), ("main", True, second_kernel),
+        ("main", False, CORE_2), ("main", False, EXTRA)]))
     assert upgrade.after == expected, state_difference(expected, upgrade.after)
     done = operations(upgrade.clean)
     # The directory shared by core 2.0 and extra is made once.
-    assert len(done) == len(set(done)) == 23
+    assert len(done) == len(set(done)) == 28
 
 
 def test_stop_after_every_operation(upgrade):
@@ -462,7 +625,8 @@ class Sweep:
 def test_kill_before_each_call(upgrade, upgrade_calls, faultshim):
     """SIGKILL just before each file-changing call: a locking command is refused while
     a transaction directory is left, and `recover` gives before or after, after
-    exactly when the commit rename had happened."""
+    exactly when the commit rename had happened; then the next `recover` and the
+    upgrade run again succeed."""
     commit = commit_call(upgrade, upgrade_calls)
 
     def check(n):
@@ -471,13 +635,14 @@ def test_kill_before_each_call(upgrade, upgrade_calls, faultshim):
         result = upgrade.run(*upgrade.command, env=env)
         call = upgrade_calls[n - 1]
         context = f"kill before call {n} ({call.name} {call.path})\n{result}"
-        assert result.status == -signal.SIGKILL and b"quarn: " not in result.stderr, context
-        if upgrade.target.path(TXN_DIR).exists():
-            assert_fails(upgrade.run("install", "stay", "--yes"), UNFINISHED)
-        recovered = upgrade.run("recover")
-        assert (recovered.status, recovered.stdout) == (0, b""), f"{context}\n{recovered}"
-        assert recovered.stderr in (b"",) + RECOVERY_LINES, f"{context}\n{recovered}"
-        upgrade.assert_state(upgrade.after if n > commit else upgrade.before, context)
+        with upgrade.then_next_commands(context):
+            assert result.status == -signal.SIGKILL and b"quarn: " not in result.stderr, context
+            if upgrade.target.path(TXN_DIR).exists():
+                assert_fails(upgrade.run("install", "stay", "--yes"), UNFINISHED)
+            recovered = upgrade.run("recover")
+            assert (recovered.status, recovered.stdout) == (0, b""), f"{context}\n{recovered}"
+            assert recovered.stderr in (b"",) + RECOVERY_LINES, f"{context}\n{recovered}"
+            upgrade.assert_state(upgrade.after if n > commit else upgrade.before, context)
         return recovered.stderr.decode().strip() or "nothing to recover"
 
     sweep = Sweep("kills", len(upgrade_calls))
@@ -490,7 +655,8 @@ def test_kill_before_each_call(upgrade, upgrade_calls, faultshim):
 def test_failing_call(upgrade, upgrade_calls, faultshim, error):
     """One file-changing call fails: the run reports exactly one failure, and after
     its own recovery (or a later `recover` where its directory stayed) the system is
-    before the command, or after it when the commit had happened."""
+    before the command, or after it when the commit had happened; then the next
+    `recover` and the upgrade run again succeed."""
     commit = commit_call(upgrade, upgrade_calls)
 
     def check(n):
@@ -499,14 +665,16 @@ def test_failing_call(upgrade, upgrade_calls, faultshim, error):
         result = upgrade.run(*upgrade.command, env=env)
         call = upgrade_calls[n - 1]
         context = f"{error} at call {n} ({call.name} {call.path})\n{result}"
-        assert (result.status, result.stdout) == (1, b""), context
-        recovery = one_failure_line(result.stderr, upgrade.clean.stderr)
-        outcome = recovery.decode().strip() or "no recovery"
-        if upgrade.target.path(TXN_DIR).exists():
-            recovered = upgrade.run("recover")
-            assert (recovered.status, recovered.stdout) == (0, b""), f"{context}\n{recovered}"
-            outcome += ", then " + (recovered.stderr.decode().strip() or "nothing")
-        upgrade.assert_state(upgrade.after if n > commit else upgrade.before, context)
+        with upgrade.then_next_commands(context):
+            assert (result.status, result.stdout) == (1, b""), context
+            recovery = one_failure_line(result.stderr, upgrade.clean.stderr)
+            outcome = recovery.decode().strip() or "no recovery"
+            if upgrade.target.path(TXN_DIR).exists():
+                recovered = upgrade.run("recover")
+                assert (recovered.status, recovered.stdout) == (0, b""), \
+                    f"{context}\n{recovered}"
+                outcome += ", then " + (recovered.stderr.decode().strip() or "nothing")
+            upgrade.assert_state(upgrade.after if n > commit else upgrade.before, context)
         return outcome
 
     sweep = Sweep(f"faults ({error})", len(upgrade_calls))
@@ -520,7 +688,8 @@ def test_failing_call(upgrade, upgrade_calls, faultshim, error):
 @pytest.mark.parametrize("action", ["KILL", "EIO"])
 def test_interrupted_recovery(upgrade, faultshim, tmp_path_factory, action):
     """A rollback that is itself killed or meets a failing call leaves a state from
-    which the next `recover` still rolls back completely."""
+    which the next `recover` still rolls back completely, and after which the next
+    `recover` and the upgrade run again succeed."""
     done = operations(upgrade.clean)
     stop = {"QUARN_TEST_STOP_AFTER": str(len(done))}
 
@@ -539,19 +708,28 @@ def test_interrupted_recovery(upgrade, faultshim, tmp_path_factory, action):
         result = upgrade.run("recover", env=env)
         call = calls[n - 1]
         context = f"{action} at recovery call {n} ({call.name} {call.path})\n{result}"
-        if action == "KILL":
-            assert result.status == -signal.SIGKILL, context
-        else:
-            assert (result.status, result.stdout) == (1, b""), context
-            lines = result.stderr.splitlines(keepends=True)
-            assert len([line for line in lines if line.startswith(b"quarn: ")]) == 1, context
-            assert all(line.startswith(b"quarn: ") or line == ROLLED_BACK
-                       for line in lines), context
-        recovered = upgrade.run("recover")
-        assert (recovered.status, recovered.stdout) == (0, b""), f"{context}\n{recovered}"
-        assert recovered.stderr in (ROLLED_BACK, DISCARDED, b""), f"{context}\n{recovered}"
-        upgrade.assert_state(upgrade.before, context)
-        return recovered.stderr.decode().strip() or "nothing to recover"
+        with upgrade.then_next_commands(context):
+            first = ""
+            if action == "KILL":
+                assert result.status == -signal.SIGKILL, context
+            elif result.status == 0 and call.name in ("unlink", "unlinkat", "rmdir"):
+                # A name that is gone is gone whatever its removal answered, so
+                # the rollback may carry on; the state checked below shows
+                # whether the name really was gone.
+                assert (result.stdout, result.stderr) == (b"", ROLLED_BACK), context
+                first = "removal of a name already gone failed, rolled back; then "
+            else:
+                assert (result.status, result.stdout) == (1, b""), context
+                lines = result.stderr.splitlines(keepends=True)
+                assert len([line for line in lines if line.startswith(b"quarn: ")]) == 1, \
+                    context
+                assert all(line.startswith(b"quarn: ") or line == ROLLED_BACK
+                           for line in lines), context
+            recovered = upgrade.run("recover")
+            assert (recovered.status, recovered.stdout) == (0, b""), f"{context}\n{recovered}"
+            assert recovered.stderr in (ROLLED_BACK, DISCARDED, b""), f"{context}\n{recovered}"
+            upgrade.assert_state(upgrade.before, context)
+        return first + (recovered.stderr.decode().strip() or "nothing to recover")
 
     sweep = Sweep(f"recovery ({action})", len(calls))
     for n in sample(calls, len(calls)):
@@ -569,8 +747,8 @@ NEW = package("new", "1.0.0-r1", {"bin/new": File(b"new\n", 0o755)})
 
 @pytest.fixture(scope="module")
 def flag_flip(tmp_path_factory):
-    return prepare(tmp_path_factory.mktemp("flag"), [LIB, USER], [LIB, USER, NEW], ["user"],
-                   ["install", "lib", "new", "--yes"])
+    return prepare(Target(tmp_path_factory.mktemp("flag")), [LIB, USER], [LIB, USER, NEW],
+                   ["user"], ["install", "lib", "new", "--yes"])
 
 
 def test_named_dependency_becomes_explicit(flag_flip):

@@ -151,7 +151,7 @@ FAILURES = [
     (["Recover"], "unknown command: Recover", UNTOUCHED),
     (["HELP"], "unknown command: HELP", UNTOUCHED),
     (["-h"], "unknown command: -h", UNTOUCHED),
-    (["--version"], "unknown command: --version", UNTOUCHED),
+    (["-V"], "unknown command: -V", UNTOUCHED),
 ]
 
 # Options may stand before the command, between operands and at the end.

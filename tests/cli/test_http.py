@@ -13,6 +13,7 @@ import time
 import pytest
 
 from support import failure_line
+from support.lines import downloaded, fetching, request
 from support.servers import (Nginx, RawServer, Reply, StaticServer, answer, configure_repository,
                              free_port, publish_repository)
 
@@ -31,14 +32,6 @@ UNSUPPORTED = "unsupported HTTP encoding; serve static files"
 TRUNCATED_HEADER = "HTTP header truncated"
 TOO_LARGE = "HTTP header too large"
 TRUNCATED_BODY = "HTTP body truncated or timed out"
-
-
-def fetching(url) -> bytes:
-    return f"Fetching {url}\n".encode()
-
-
-def downloaded(count) -> bytes:
-    return f"Downloaded {count} bytes\n".encode()
 
 
 def verified(generation=1) -> bytes:
@@ -61,12 +54,6 @@ def padded_header(size, length) -> bytes:
     """A 200 header announcing `length` body bytes, exactly `size` bytes with its terminator."""
     head = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nX-Padding: " % length
     return head + b"x" * (size - len(head) - 4) + b"\r\n\r\n"
-
-
-def request(port, path, authority=None) -> bytes:
-    authority = authority or f"127.0.0.1:{port}"
-    return (f"GET {path} HTTP/1.0\r\nHost: {authority}\r\n"
-            f"Accept-Encoding: identity\r\nConnection: close\r\n\r\n").encode()
 
 
 def served(directory):
@@ -134,6 +121,12 @@ class TestGoodAnswers:
                      id="extra-bytes-connection-open"),
         pytest.param(Reply(answer(POINTER, extra=b"x" * 100000)), len(POINTER),
                      id="many-extra-bytes"),
+        # Without a length the body ends where the server closes.
+        pytest.param(answer(POINTER, fields=[b"Server: raw"]), len(POINTER), id="no-length"),
+        pytest.param(answer(POINTER, fields=[b"Content-Length : 27"]), len(POINTER),
+                     id="space-before-colon"),
+        pytest.param(Reply(answer(padded_pointer(POINTER_MAX), fields=[b"Connection: close"]),
+                           chunk=1000, pause=0.002), POINTER_MAX, id="no-length-at-maximum"),
     ])
     def test_pointer_is_used(self, target, pointer_reply, size):
         with RawServer(pointer_reply, NOT_FOUND) as server:
@@ -214,9 +207,6 @@ class TestRefusedAnswers:
         pytest.param(answer(POINTER, fields=[b"Content-Length: 27", b"no colon"]), INVALID_HEADER,
                      id="line-without-colon"),
         pytest.param(answer(POINTER, fields=[]), REQUIRED, id="no-fields"),
-        pytest.param(answer(POINTER, fields=[b"Server: raw"]), REQUIRED, id="no-length"),
-        pytest.param(answer(POINTER, fields=[b"Content-Length : 27"]), REQUIRED,
-                     id="space-before-colon"),
         pytest.param(answer(POINTER, fields=[b"Content-Length: 27", b"Content-Length: 27"]),
                      AMBIGUOUS, id="two-lengths-same-value"),
         pytest.param(answer(POINTER, fields=[b"Content-Length: 27", b"content-length: 28"]),
@@ -228,6 +218,7 @@ class TestRefusedAnswers:
                      id="trailing-letter"),
         pytest.param(answer(padded_pointer(POINTER_MAX + 1)), INVALID_LENGTH,
                      id="over-maximum"),
+
         # 2^64 + 27: wraps to the right length when overflow goes unnoticed.
         pytest.param(answer(POINTER, fields=[b"Content-Length: 18446744073709551643"]),
                      INVALID_LENGTH, id="overflow"),
@@ -271,6 +262,13 @@ class TestRefusedAnswers:
             result = target.run("update")
         assert_stderr(result, [fetching(f"{server.url()}/current.json")], TRUNCATED_BODY)
         assert target.path(f"{CACHE}/current.download").read_bytes() == POINTER[:10]
+
+    def test_body_without_length_is_bounded_while_receiving(self, target):
+        with RawServer(answer(padded_pointer(POINTER_MAX + 1), fields=[b"Server: raw"])) as server:
+            configure_repository(target, server.url())
+            result = target.run("update")
+        assert_stderr(result, [fetching(f"{server.url()}/current.json")], INVALID_LENGTH)
+        assert len(target.path(f"{CACHE}/current.download").read_bytes()) <= POINTER_MAX
 
     def test_existing_destination(self, target):
         # A directory survives the unlink that clears the download name.

@@ -15,6 +15,7 @@ import subprocess
 import pytest
 
 from support import failure_line
+from support.lines import fetching
 from support.servers import configure_repository, publish_repository
 
 CACHE = "var/cache/quarn/main"
@@ -134,10 +135,6 @@ class FakeHttps:
 @pytest.fixture
 def fake_https(target, fake_https_program):
     return FakeHttps(target, fake_https_program)
-
-
-def fetching(url) -> bytes:
-    return f"Fetching {url}\n".encode()
 
 
 def verified(generation=1) -> bytes:

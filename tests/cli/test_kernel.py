@@ -21,6 +21,7 @@ import pytest
 
 from support import (TXN_DIR, assert_fails, build_library, configure, failure_line,
                      preload_environment, spkg, state_difference, tree_state)
+from support.txn import DISCARDED, INSTALLED_DB, ROLLED_BACK
 
 V0 = "0.9.0-r1"  # the kernel the system was installed with; no package owns it
 V1 = "1.0.0-r1"
@@ -28,12 +29,9 @@ V2 = "2.0.0-r1"
 
 LIMINE = "boot/boot/limine/limine.conf"
 VENDREL = "boot/vendrel.txt"
-INSTALLED_DB = "var/lib/quarn/installed.json"
 
 NOTICE = (b"Transaction complete\n"
           b"New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n")
-DISCARDED = b"Removed unapplied staging transaction\n"
-ROLLED_BACK = b"Interrupted transaction rolled back\n"
 NO_SOLUTION = ("no dependency solution (missing package, incompatible constraints, source, "
                "ABI, conflict or cycle)")
 NOT_ADMITTED = "kernel update requires one official kernel package"
@@ -759,3 +757,56 @@ def test_interrupted_kernel_upgrade_leaves_the_boot_partition_untouched(
     assert after == expected, state_difference(expected, after)
     assert installed_packages(target) == [("main", "kernel", V2)]
     assert_boot_consistent(target, [V0, V1, V2])
+
+
+
+# A boot file that does not read back as staged.
+
+@pytest.mark.parametrize("command, corrupted", [
+    ("install", boot_kernel(V2)),
+    ("install", VENDREL),
+    ("install", LIMINE),
+    ("reinstall", VENDREL),
+    ("reinstall", LIMINE),
+], ids=["upgrade-image", "upgrade-vendrel", "upgrade-limine", "reinstall-vendrel",
+        "reinstall-limine"])
+def test_boot_file_that_reads_back_wrong_rolls_back(target, package_repository, elf_image,
+                                                    faultshim, command, corrupted):
+    first = kernel_package(V1, image_for(elf_image, V1))
+    second = kernel_package(V2, image_for(elf_image, V2), identity(V2, COMMIT40))
+    place_kernels(target, elf_image, first)
+    if command == "install":
+        offer(target, package_repository, [first, second])
+        label, kernel = "Upgrade", second
+        operations = [boot_kernel(V2), package_kernel(V2), package_build(V2), VENDREL, LIMINE]
+    else:
+        # The database the transaction would write is the one already there, so a
+        # failed reinstall must not be taken for a committed one.
+        offer(target, package_repository, [first])
+        label, kernel = "Reinstall", first
+        operations = [package_kernel(V1), VENDREL, LIMINE]
+    before = tree_state(target)
+    # Each boot file is copied into <file>.quarn-tmp and renamed into place; the
+    # first write of that copy lands with one byte flipped, and reports success.
+    env = preload_environment(faultshim, FAULTSHIM_ACTION="CORRUPT",
+                              FAULTSHIM_PATH=f"/{corrupted}.quarn-tmp")
+
+    result = target.run(command, "kernel", "--yes", env=env)
+
+    log = transaction_log(package_repository, label, kernel, operations)
+    failed = operations.index(corrupted)
+    head = log[:log.index(b"Applied 1/")] + b"".join(
+        f"Applied {n}/{len(operations)}: {path}\n".encode()
+        for n, path in enumerate(operations[:failed], 1))
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", head + failure_line(f"boot file readback mismatch: {corrupted}") + ROLLED_BACK), \
+        str(result)
+    # Parents that replace() creates for a new file are not journaled and stay:
+    # those of the files copied up to the one that failed.
+    expected = dict(before)
+    for path in operations[:failed + 1]:
+        expected.setdefault(os.path.dirname(path), ("dir", 0o755))
+    after = tree_state(target)
+    assert after == expected, f"{state_difference(expected, after)}\n{result}"
+    assert not target.path(TXN_DIR).exists()
+    assert_boot_consistent(target, [V0, V1])

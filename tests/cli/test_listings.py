@@ -5,6 +5,7 @@ Repositories are published with support.repo and brought in with a real
 "update" before the listing runs.
 """
 import os
+import subprocess
 
 import pytest
 
@@ -250,16 +251,20 @@ class TestInfo:
             0, b"foo 1.1.0-r1 [main] foo package"), str(result)
         assert len(result.stdout.splitlines()) == 2, str(result)
 
-    @pytest.mark.parametrize("name", ["fo", "foo ", "FOO", "foo=1.0.0-r1", "installed-only"])
+    @pytest.mark.parametrize("name", ["fo", "foo ", "FOO", "foo=1.0.0-r1"])
     def test_not_found(self, target, repository, name):
         offer(target, repository, ["foo"])
         update(target)
         write_installed(target, [installed_entry("installed-only")])
         assert_fails(target.run("info", name), "package not found")
 
-    def test_not_found_without_repositories(self, target):
+    def test_installed_package_no_repository_offers(self, target):
         write_installed(target, [installed_entry("foo")])
-        assert_fails(target.run("info", "foo"), "package not found")
+        assert_prints(target.run("info", "foo"),
+                      b"foo 1.0.0-r1 (installed) foo package\n"
+                      b"  x86_64 talvenix-x86_64-v1, tool\n"
+                      b"  not offered by any repository\n"
+                      b"  installed 1.0.0-r1, explicit, from main, 0 files, 0 bytes\n")
 
     @pytest.mark.parametrize("args", [[], ["foo", "bar"], ["foo", "foo"]],
                              ids=["none", "two", "same-twice"])
@@ -308,3 +313,64 @@ class TestUnknownCommand:
         offer(target, repository, ["foo"])
         update(target)
         assert_fails(target.run("frobnicate"), "unknown command: frobnicate")
+
+
+class TestTerminalControls:
+    """Text a publisher wrote can hold control characters that retitle or clear a
+    terminal: every listing shows them as visible escapes."""
+
+    HOSTILE = "greets\x1b]0;owned\x07 you\x1b[2J\ttwice\x7f and \u009b2J"
+
+    def offer_hostile(self, target, repository):
+        offer(target, repository, [manifest("foo", description=self.HOSTILE,
+                                            arch="x86\x1b[1m", depends=["bar\x1b[8m"])])
+        update(target)
+
+    def test_piped(self, target, repository):
+        self.offer_hostile(target, repository)
+        line = (b"foo 1.0.0-r1 [main] greets\\x1b]0;owned\\x07 you\\x1b[2J\\x09twice\\x7f and "
+                + "\u009b".encode() + b"2J\n")
+        assert_prints(target.run("search", "foo"), line)
+        result = target.run("info", "foo")
+        assert result.status == 0 and result.stdout.startswith(line), str(result)
+        assert b"  x86\\x1b[1m " in result.stdout and b"  requires bar\\x1b[8m\n" in result.stdout
+        assert b"\x1b" not in result.stdout + result.stderr
+
+    def test_on_a_terminal_c1_controls_are_escaped_too(self, target, repository):
+        import pty
+        from support.process import base_environment, binary
+
+        self.offer_hostile(target, repository)
+        main, secondary = pty.openpty()
+        try:
+            process = subprocess.run([str(binary()), "--root", str(target.root), "search", "foo"],
+                                     cwd=target.work, env=base_environment(), stdout=secondary,
+                                     stderr=subprocess.PIPE, timeout=30)
+            os.close(secondary)
+            secondary = -1
+            output = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+        finally:
+            os.close(main)
+            if secondary >= 0:
+                os.close(secondary)
+        assert process.returncode == 0, process.stderr
+        assert output == (b"foo 1.0.0-r1 [main] greets\\x1b]0;owned\\x07 you\\x1b[2J\\x09twice"
+                          b"\\x7f and \\xc2\\x9b2J\r\n"), output
+
+    def test_failure_messages_quote_escaped(self, target, repository):
+        offer(target, repository, [manifest("foo", files=[{
+            "path": "usr/share/a\x1b[2Jb", "type": "file", "size": 0, "mode": 420,
+            "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+            "config": False}])])
+        result = target.run("update")
+        assert result.status == 1, str(result)
+        assert result.stderr.endswith(b"quarn: forbidden package path usr/share/a\\x1b[2Jb\n"), \
+            str(result)

@@ -1,19 +1,27 @@
-"""Power cuts at every point of a transaction, under a pessimistic disk.
+"""Power cuts at every point of a transaction or a repository sync, under a
+pessimistic disk.
 
-Each workload (an upgrade, a removal, a kernel upgrade) is run once under the
-file-system call recorder tests/powerloss/fslog.c, with the step-by-step
-flushing schedule (QUARN_TEST_SYNC=literal) and with the default batched one.
+Each transaction workload (upgrades, among them one of files that have a
+second hard link and one with usr/ on a file system of its own, a removal, a
+kernel upgrade) is run once under the file-system call recorder
+tests/powerloss/fslog.c, with the step-by-step flushing schedule
+(QUARN_TEST_SYNC=literal) and with the default batched one.
 tests/powerloss/replay.py then replays the log over the tree captured before
 the run and, at every call boundary, builds the trees a power cut may leave
 when only what was fsynced is sure to be on disk (file content and bits with
 the file's fsync, directory entries with their directory's fsync, everything
 else independently kept or lost). `quarn recover` runs on each of them, and the
-result must be exactly the tree before or exactly the tree after the run.
+result must be exactly the tree before or exactly the tree after the run (a
+rollback may keep the directories made as parents of new files, which are not
+journaled, and the journaled new directories that still hold them); a cut
+after the run's last call, when it has reported success, must leave the tree
+after it.
 
-Rollback leaves behind the directories created as parents of new files, which
-are not journaled (and the journaled new directories above them, which are not
-empty then); such results are counted as "kept-directories" and accepted unless
-QUARN_POWERLOSS_STRICT=1.
+`update` is replayed the same way, without recovery: at every cut the
+repository's state file and every file of its snapshot cache are exactly as
+before or as after the run, a state naming a generation finds that snapshot
+cached, complete and correctly signed (checked with PyNaCl), and a following
+`update` succeeds and ends where the uninterrupted run did.
 
 The CI run draws 4 random mixtures per cut besides "all lost" and "all kept".
 QUARN_POWERLOSS_FULL=1 draws 16 and adds every single change flipped against
@@ -23,30 +31,36 @@ QUARN_POWERLOSS_REPORT=<file> every run appends its counts to that file, and
 QUARN_POWERLOSS_SAVE=<directory> keeps each run's log and trees there for
 `python3 tests/powerloss/replay.py`.
 """
+import contextlib
+import dataclasses
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
 from pathlib import Path
 
+import nacl.exceptions
+import nacl.signing
 import pytest
 
-from support import build_library, configure, preload_environment, spkg
+from support import (CACHE_DIR, STATE_REPOS_DIR, build_library, configure, mounts,
+                     preload_environment, spkg)
+from support.process import RUN_UMASK
 from support.spkg import DIR, Dir, File, config, package
+from support.txn import COMPLETE
 
 POWERLOSS = Path(__file__).resolve().parents[1] / "powerloss"
 sys.path.insert(0, str(POWERLOSS))
 
 import replay  # noqa: E402
 
-COMPLETE = b"Transaction complete\n"
 KERNEL_NOTICE = b"New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n"
 
 FULL = os.environ.get("QUARN_POWERLOSS_FULL") == "1"
 SAMPLES = int(os.environ.get("QUARN_POWERLOSS_SAMPLES", "16" if FULL else "4"))
 JOBS = int(os.environ.get("QUARN_POWERLOSS_JOBS", "0")) or None
-STRICT = os.environ.get("QUARN_POWERLOSS_STRICT") == "1"
 
 SCHEDULES = {"literal": {"QUARN_TEST_SYNC": "literal"}, "batched": {}}
 
@@ -90,7 +104,8 @@ def test_recorder_interposes_every_changing_call_quarn_imports(quarn_binary, fsl
     assert {"open", "write", "fsync", "rename", "fdopen", "fclose"} <= imported
 
 
-# Workloads. Each prepares a target root (not recorded) and returns the command to record.
+# Workloads. Each prepares a target root (not recorded) and returns the command to
+# record; what must outlive the preparation (a mount) goes on the exit stack.
 
 def offer(target, repository, generation, packages, **fields):
     repository.publish(generation, packages)
@@ -139,7 +154,7 @@ EXTRA = package("extra", "1.0.0-r1", {
 TOOL = package("tool", "1.0.0-r1", {"bin/tool": File(b"tool\n", 0o755)})
 
 
-def upgrade_workload(target, repository, elf_image):
+def upgrade_workload(target, repository, elf_image, stack):
     spkg.place(target, [("main", True, APP_1), ("main", False, LIB_1), ("main", True, TOOL)])
     # An administrator's edit: the new configuration goes beside it.
     target.write("etc/app-user.conf", b"user=edited\n")
@@ -147,7 +162,47 @@ def upgrade_workload(target, repository, elf_image):
     return ["upgrade", "--yes"], COMPLETE
 
 
-def removal_workload(target, repository, elf_image):
+# Replaced and removed files on the root's file system and below usr/, and a
+# new directory, without directories made only as parents of new files.
+SPLIT_1 = package("split", "1.0.0-r1", {
+    "bin/split": File(b"split 1\n", 0o755),
+    "usr/share/split": DIR,
+    **{f"usr/share/split/f{i}": File(b"split %d one\n" % i, 0o644) for i in range(6)},
+    "usr/share/split/gone": File(b"gone\n", 0o600),
+})
+SPLIT_2 = package("split", "2.0.0-r1", {
+    "bin/split": File(b"split 2, a little longer\n", 0o750),
+    "usr/share/split": DIR,
+    **{f"usr/share/split/f{i}": File(b"split %d two, longer\n" % i, 0o644) for i in range(6)},
+    "usr/share/split/new": Dir(0o750),
+    "usr/share/split/new/file": File(b"new\n", 0o640),
+})
+
+
+def split_upgrade(target, repository):
+    spkg.place(target, [("main", True, SPLIT_1)])
+    offer(target, repository, 1, [SPLIT_2])
+    return ["upgrade", "--yes"], COMPLETE
+
+
+def hard_linked_workload(target, repository, elf_image, stack):
+    """The administrator gave a replaced and a removed file a second name: their
+    backups must be copies, flushed before the journal."""
+    command = split_upgrade(target, repository)
+    target.path("srv/saved").mkdir(parents=True)
+    os.link(target.path("bin/split"), target.path("srv/saved/split"))
+    os.link(target.path("usr/share/split/gone"), target.path("srv/saved/gone"))
+    return command
+
+
+def separate_usr_workload(target, repository, elf_image, stack):
+    """usr/ is a file system of its own: backups of the files there are copies,
+    and staged files are copied in rather than renamed."""
+    stack.enter_context(mounts.separate_filesystems(target.root, {"usr": 16 << 20}))
+    return split_upgrade(target, repository)
+
+
+def removal_workload(target, repository, elf_image, stack):
     spkg.place(target, [("main", True, APP_1), ("main", True, LIB_1), ("main", True, TOOL)])
     target.write("etc/app-user.conf", b"user=edited\n")
     offer(target, repository, 1, [APP_1, LIB_1, TOOL])
@@ -166,7 +221,7 @@ WIDE_2 = package("wide", "2.0.0-r1", {
 })
 
 
-def wide_workload(target, repository, elf_image):
+def wide_workload(target, repository, elf_image, stack):
     spkg.place(target, [("main", True, WIDE_1)])
     offer(target, repository, 1, [WIDE_2])
     return ["upgrade", "--yes"], COMPLETE
@@ -185,7 +240,7 @@ def kernel(version, image, build=None):
     return package("kernel", version, files, kind="kernel", description="TalvenixOS kernel")
 
 
-def kernel_workload(target, repository, elf_image):
+def kernel_workload(target, repository, elf_image, stack):
     target.write("boot/vendrel.txt", f"commit=0123456789abcdef\nversion={V0}\nother=1\n")
     target.write(LIMINE, f"timeout: 5\n/TalvenixOS {V0}\n    protocol: limine\n"
                          f"    path: boot():/boot/kernels/{V0}/kernel\n")
@@ -200,22 +255,66 @@ def kernel_workload(target, repository, elf_image):
 
 
 WORKLOADS = {"upgrade": upgrade_workload, "removal": removal_workload,
-             "kernel-upgrade": kernel_workload, "wide-upgrade": wide_workload}
+             "kernel-upgrade": kernel_workload, "wide-upgrade": wide_workload,
+             "hard-linked-upgrade": hard_linked_workload,
+             "separate-usr-upgrade": separate_usr_workload}
 
 
+@pytest.fixture
+def stack():
+    with contextlib.ExitStack() as entered:
+        yield entered
 
 
-def record(target, fslog, command, expected_stdout, schedule):
-    """Runs the command under the recorder; returns the trees before and after and the log."""
+@dataclasses.dataclass
+class Recording:
+    root: str
+    before: dict
+    after: dict
+    log: Path
+    links: list
+    devices: dict
+
+
+def record(target, fslog, command, expected_stdout, schedule="batched") -> Recording:
+    """Runs the command under the recorder; returns the trees before and after, the
+    log, and the hard links and file systems of the tree before."""
     root = os.path.realpath(target.root)
     before = replay.capture(root)
+    links, devices = replay.hard_links(root), replay.devices(root)
     log = target.aside / "fs.log"
     env = preload_environment(fslog, FSLOG_FILE=log, FSLOG_ROOT=root, **SCHEDULES[schedule])
     result = target.run(*command, env=env)
     assert (result.status, result.stdout) == (0, expected_stdout), str(result)
     after = replay.capture(root)
     assert "var/lib/quarn/txn" not in after
-    return root, before, after, log
+    return Recording(root, before, after, log, links, devices)
+
+
+def checker(quarn_binary, recording, records=None, **options) -> replay.Checker:
+    return replay.Checker(quarn_binary, recording.root, recording.before, recording.after,
+                          replay.read_log(recording.log) if records is None else records,
+                          links=recording.links, devices=recording.devices, **options)
+
+
+def check_every_cut(name, checker):
+    """Runs the checker and fails with the first failures and what the first needs lost."""
+    report = checker.run()
+    # The first failure in log order is at the shortest failing prefix; what it
+    # needs lost is searched from "everything kept" there.
+    explanation = checker.explain(report.failures[0]) if report.bad() else []
+    publish_report(name, report, explanation)
+    print(f"{name}: {report.summary()}")
+    assert report.prefixes > 30, "the recorder saw too little of the run"
+    if report.bad():
+        lines = [report.summary()]
+        for failure in report.failures:
+            lines.append(f"cut after {failure.prefix} calls, at {failure.event}, "
+                         f"{failure.label}: {failure.verdict}: {failure.detail}")
+        lines.append("the first of them needs only these changes lost:")
+        lines += ["  " + line for line in explanation]
+        pytest.fail("\n".join(lines), pytrace=False)
+    return report
 
 
 def publish_report(name, report, explanation):
@@ -225,41 +324,149 @@ def publish_report(name, report, explanation):
             f.write(json.dumps({"run": name, "log_entries": report.log_entries,
                                 "calls": report.calls, "prefixes": report.prefixes,
                                 "crash_states": report.states, "distinct": report.distinct,
-                                "inconsistent": report.bad(STRICT),
+                                "inconsistent": report.bad(),
                                 "verdicts": report.verdicts,
                                 "failures": [vars(f) for f in report.failures],
                                 "first_failure_lost": explanation}) + "\n")
 
 
-@pytest.mark.parametrize("schedule", list(SCHEDULES))
-@pytest.mark.parametrize("workload", list(WORKLOADS))
+# Backups are copied in the step-by-step schedule anyway: the workloads that
+# make them copies run only in the batched one.
+COPIED_BACKUPS = ("hard-linked-upgrade", "separate-usr-upgrade")
+RUNS = [(workload, schedule) for workload in WORKLOADS for schedule in SCHEDULES
+        if schedule == "batched" or workload not in COPIED_BACKUPS]
+
+
+@pytest.mark.parametrize("workload,schedule", RUNS, ids=[f"{w}-{s}" for w, s in RUNS])
 def test_every_power_cut_recovers_to_before_or_after(quarn_binary, target, package_repository,
-                                                     fslog, elf_image, workload, schedule):
-    command, stdout = WORKLOADS[workload](target, package_repository, elf_image)
-    root, before, after, log = record(target, fslog, command, stdout, schedule)
-    assert after != before
+                                                     fslog, elf_image, stack, workload, schedule):
+    command, stdout = WORKLOADS[workload](target, package_repository, elf_image, stack)
+    recording = record(target, fslog, command, stdout, schedule)
+    assert recording.after != recording.before
+    if workload == "hard-linked-upgrade":
+        assert recording.links, "the second names were not seen"
+    if workload == "separate-usr-upgrade":
+        assert "usr" in recording.devices, "usr/ is not a file system of its own"
     if os.environ.get("QUARN_POWERLOSS_SAVE"):
         replay.save_case(Path(os.environ["QUARN_POWERLOSS_SAVE"]) / f"{workload}-{schedule}",
-                         root, before, after, log)
-
-    checker = replay.Checker(quarn_binary, root, before, after, replay.read_log(log),
-                             samples=SAMPLES, full=FULL, strict=STRICT, jobs=JOBS)
-    report = checker.run()
-    # The first failure in log order is at the shortest failing prefix; what it
-    # needs lost is searched from "everything kept" there.
-    explanation = checker.explain(report.failures[0]) if report.bad(STRICT) else []
-    publish_report(f"{workload}/{schedule}", report, explanation)
-    print(f"{workload}/{schedule}: {report.summary(STRICT)}")
-
+                         recording.root, recording.before, recording.after, recording.log,
+                         recording.links, recording.devices)
+    report = check_every_cut(f"{workload}/{schedule}", checker(
+        quarn_binary, recording, samples=SAMPLES, full=FULL, jobs=JOBS, durable_at_end=True))
     assert report.prefixes > 50, "the recorder saw too little of the run"
-    if report.bad(STRICT):
-        lines = [report.summary(STRICT)]
-        for failure in report.failures:
-            lines.append(f"cut after {failure.prefix} calls, at {failure.event}, "
-                         f"{failure.label}: {failure.verdict}: {failure.detail}")
-        lines.append("the first of them needs only these changes lost:")
-        lines += ["  " + line for line in explanation]
-        pytest.fail("\n".join(lines), pytrace=False)
+
+
+# Repository syncs. What `update` keeps: the state file, whose generation is the
+# floor below which no later index is accepted, and the cached snapshot it names.
+
+SNAPSHOT_FILE = re.compile(r"[0-9]+/index\.(json|sig)")
+
+
+def below(name, directory) -> bool:
+    return name == directory or name.startswith(directory + "/")
+
+
+def described(value) -> str:
+    return "missing" if value is None else f"{value[0]} {value[1]:o}" + (
+        f" of {len(value[2])} bytes" if value[0] == "file" else "")
+
+
+class SyncJudge:
+    """Judges a crash state of `update`, written out at a root: the state file and
+    each snapshot file are exactly as before or as after the run, a recorded
+    generation is cached and verifies with the repository's key, and a following
+    `update` succeeds and leaves the state and cache as the uninterrupted run did.
+    Files of the cache other than snapshots' index.json and index.sig are the
+    sync's scratch: only the following update has to clear them."""
+
+    def __init__(self, binary, repository, before: dict, after: dict):
+        self.binary = os.fspath(binary)
+        self.key = nacl.signing.VerifyKey(bytes.fromhex(repository.public_hex))
+        self.state = f"{STATE_REPOS_DIR}/{repository.id}"
+        self.cache = f"{CACHE_DIR}/{repository.id}/"
+        self.before, self.after = before, after
+
+    def snapshot_files(self, tree) -> set:
+        return {name for name in tree if name.startswith(self.cache)
+                and SNAPSHOT_FILE.fullmatch(name[len(self.cache):])}
+
+    @staticmethod
+    def synced(tree) -> dict:
+        return {name: value for name, value in tree.items()
+                if below(name, STATE_REPOS_DIR) or below(name, CACHE_DIR)}
+
+    def snapshot_problem(self, tree, generation: str) -> str:
+        index = tree.get(f"{self.cache}{generation}/index.json")
+        signature = tree.get(f"{self.cache}{generation}/index.sig")
+        if index is None or signature is None or index[0] != "file" or signature[0] != "file":
+            return f"the state names generation {generation}, whose snapshot is not cached"
+        try:
+            self.key.verify(index[2], bytes.fromhex(signature[2].decode("ascii")))
+            document = json.loads(index[2])
+        except (ValueError, nacl.exceptions.BadSignatureError):
+            return f"the cached snapshot {generation} does not verify with the repository's key"
+        if document.get("generation") != int(generation):
+            return f"the cached snapshot {generation} holds generation {document.get('generation')}"
+        return ""
+
+    def __call__(self, top, work):
+        tree = replay.capture(top)
+        state = tree.get(self.state)
+        was, becomes = self.before.get(self.state), self.after.get(self.state)
+        if state not in (was, becomes):
+            return replay.INCONSISTENT, (f"the state file is {described(state)}, "
+                                         f"neither as before nor as after")
+        files = self.snapshot_files(tree) | self.snapshot_files(self.before) | \
+            self.snapshot_files(self.after)
+        for name in sorted(files):
+            if tree.get(name) not in (self.before.get(name), self.after.get(name)):
+                return replay.INCONSISTENT, (f"{name} is {described(tree.get(name))}, "
+                                             f"neither as before nor as after")
+        if state is not None:
+            problem = self.snapshot_problem(tree, state[2].decode("ascii"))
+            if problem:
+                return replay.INCONSISTENT, problem
+        done = subprocess.run([self.binary, "--root", top, "update"], cwd=work,
+                              env=replay.run_environment(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, umask=RUN_UMASK)
+        if done.returncode != 0:
+            return replay.INCONSISTENT, (f"the next update failed with status {done.returncode}: "
+                                         f"{done.stderr.decode(errors='replace').strip()}")
+        synced, expected = self.synced(replay.capture(top)), self.synced(self.after)
+        if synced != expected:
+            return replay.INCONSISTENT, ("the next update did not end where the run did: "
+                                         + replay.difference(expected, synced))
+        return (replay.BEFORE if state == was else replay.AFTER), ""
+
+
+def first_sync(target, repository):
+    repository.publish(1, ["foo", "bar"])
+    configure(target, repository)
+
+
+def next_generation(target, repository):
+    repository.publish(1, ["foo"])
+    configure(target, repository)
+    result = target.run("update")
+    assert result.status == 0, str(result)
+    repository.publish(2, ["foo", "bar"])
+
+
+# Each sync and the generation it records.
+SYNCS = {"first-sync": (first_sync, 1), "next-generation": (next_generation, 2)}
+
+
+@pytest.mark.parametrize("sync", list(SYNCS))
+def test_every_power_cut_leaves_a_repository_sync_before_or_after(quarn_binary, target,
+                                                                  repository, fslog, sync):
+    prepare, generation = SYNCS[sync]
+    prepare(target, repository)
+    recording = record(target, fslog, ["update"], b"")
+    state = recording.after[f"{STATE_REPOS_DIR}/{repository.id}"]
+    assert state[2] == str(generation).encode()
+    judge = SyncJudge(quarn_binary, repository, recording.before, recording.after)
+    check_every_cut(f"update/{sync}", checker(quarn_binary, recording, samples=SAMPLES, full=FULL,
+                                              jobs=JOBS, judge=judge, durable_at_end=True))
 
 
 def without_fsyncs(records, of_directories) -> list:
@@ -290,14 +497,14 @@ def test_the_check_finds_a_schedule_that_skips_fsyncs(quarn_binary, target, pack
     files): unlinks and renames, or the content behind them, may then be lost after
     the commit, which no recovery can make up for. As recorded, every cut from the
     clean-up on recovers."""
-    command, stdout = removal_workload(target, package_repository, elf_image)
-    root, before, after, log = record(target, fslog, command, stdout, "literal")
-    records = replay.read_log(log)
+    command, stdout = removal_workload(target, package_repository, elf_image, None)
+    recording = record(target, fslog, command, stdout, "literal")
+    records = replay.read_log(recording.log)
     mutated = without_fsyncs(records, of_directories)
     assert len(mutated) < len(records)
 
-    recorded = replay.Checker(quarn_binary, root, before, after, records, samples=2).run()
-    broken = replay.Checker(quarn_binary, root, before, after, mutated, samples=2).run()
+    recorded = checker(quarn_binary, recording, records, samples=2).run()
+    broken = checker(quarn_binary, recording, mutated, samples=2).run()
 
     assert failing_after_commit(recorded) == 0, recorded.summary()
     assert failing_after_commit(broken) > 0, broken.summary()

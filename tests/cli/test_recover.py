@@ -13,12 +13,10 @@ import os
 import pytest
 
 from support import LOCK_FILE, Target, assert_fails, hold_lock
-from support.txn import (INSTALLED_DB, TXN_DIR, database, entry, journal_text,
-                         shim_environment, snapshot, without, write_transaction)
+from support.txn import (COMMITTED, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR, database,
+                         entry, journal_text, shim_environment, snapshot, without,
+                         write_transaction)
 
-ROLLED_BACK = b"Interrupted transaction rolled back\n"
-COMMITTED = b"Committed transaction recovered\n"
-DISCARDED = b"Removed unapplied staging transaction\n"
 LOCK_BUSY = "another quarn operation is running or lock is unavailable"
 UNFINISHED = "unfinished transaction: run quarn recover"
 NO_REPOS = "no repositories configured; see quarn repo list"

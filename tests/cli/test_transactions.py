@@ -16,14 +16,15 @@ import tarfile
 
 import pytest
 
-from support import (assert_fails, build_library, configure, failure_line, hold_lock,
-                     preload_environment, spkg, state_difference, tree_state)
+from support import (assert_fails, build_library, configure, failure_line, filler_archive,
+                     hold_lock, preload_environment, spkg, state_difference, tree_state)
+from support.lines import (applied, archive_name, archive_size, assert_output, assert_tree,
+                           change, fetched, plan_line)
 from support.process import RUN_UMASK, base_environment, binary
+from support.repo import offer, update
 from support.spkg import DIR, Dir, File, config, package
+from support.txn import COMPLETE, DISCARDED, INSTALLED_DB
 
-INSTALLED_DB = "var/lib/quarn/installed.json"
-COMPLETE = b"Transaction complete\n"
-DISCARDED = b"Removed unapplied staging transaction\n"
 PROMPT = b"Apply this plan? [y/N] "
 
 # Space the engine keeps free beyond the staged payload and the backups.
@@ -32,58 +33,8 @@ SPACE_RESERVE = 8388608
 
 # Repositories and expected output.
 
-def update(target):
-    result = target.run("update")
-    assert result.status == 0, str(result)
-
-
-def offer(target, repository, generation, packages, **config_fields):
-    """Publishes the packages as the repository's generation, configures the
-    repository and brings the generation in with "update"."""
-    repository.publish(generation, packages)
-    configure(target, repository, **config_fields)
-    update(target)
-
-
-def archive_bytes(repository, m) -> bytes:
-    return repository.archive(m)
-
-
-def archive_size(repository, m) -> int:
-    return len(archive_bytes(repository, m))
-
-
 def archive_path(repository, m):
-    digest = hashlib.sha256(archive_bytes(repository, m)).hexdigest()
-    return repository.directory / "packages" / f"{digest}.spkg"
-
-
-def fetched(repository, m) -> bytes:
-    """The download lines of one package archive, and its Verified line."""
-    data = archive_bytes(repository, m)
-    digest = hashlib.sha256(data).hexdigest()
-    log = f"Fetching {repository.url}/packages/{digest}.spkg\n".encode()
-    if repository.url.startswith("http://"):
-        log += f"Downloaded {len(data)} bytes\n".encode()
-    return log + f"Verified {m['name']} {m['version']}\n".encode()
-
-
-def change(label, m, repo_id="main") -> bytes:
-    return f"{label} {m['name']} {m['version']} ({repo_id})\n".encode()
-
-
-def plan_line(changes, operations, download) -> bytes:
-    return (f"Plan: {changes} package changes, {operations} file operations, "
-            f"{download} download bytes\n").encode()
-
-
-def applied(paths) -> bytes:
-    return b"".join(f"Applied {n}/{len(paths)}: {p}\n".encode()
-                    for n, p in enumerate(paths, 1))
-
-
-def assert_output(result, status, stdout, stderr):
-    assert (result.status, result.stdout, result.stderr) == (status, stdout, stderr), str(result)
+    return repository.directory / archive_name(repository, m)
 
 
 # Expected trees.
@@ -101,11 +52,6 @@ def with_parents(state) -> dict:
 
 def database_state(*records) -> tuple:
     return ("file", 0o600, spkg.database_text(records))
-
-
-def assert_tree(target, expected):
-    actual = tree_state(target)
-    assert actual == expected, state_difference(expected, actual)
 
 
 def assert_tree_exactly(target, expected):
@@ -333,6 +279,52 @@ def test_config_rules_on_upgrade(target, package_repository, on_disk, companion,
     assert_tree(target, expected)
 
 
+def config_path(length) -> str:
+    """A configuration file path of exactly length characters (over 411): two
+    directories of 200 characters below etc/, then the file."""
+    head = "etc/" + "d" * 200 + "/" + "d" * 200 + "/"
+    return head + "c" * (length - len(head) - len(".conf")) + ".conf"
+
+
+# The companion beside an edited configuration file adds ".quarn-new" (ten
+# characters) to its path, and no destination may be longer than 511. An
+# unedited file is replaced in place and needs no companion. No package archive
+# can carry a member path this long (a USTAR member name holds at most 254
+# characters, "payload/" included), so the plan is judged in a dry run, and the
+# refused plan once more for real: it fails before any download and changes
+# nothing.
+@pytest.mark.parametrize("length,edited,message", [
+    (501, True, None),
+    (502, True, "config path too long"),
+    (511, False, None),
+], ids=["companion of 511", "companion of 512", "unedited, 511"])
+def test_config_companion_path_bound(target, package_repository, length, edited, message):
+    conf = config_path(length)
+    old = package("foo", "1.0.0-r1", {conf: config(OLD, 0o640)})
+    new = package("foo", "2.0.0-r1", {conf: config(NEW, 0o640)})
+    spkg.place(target, [("main", True, old)])
+    if edited:
+        target.write(conf, MINE, mode=0o640)
+    entry = package_repository.entry(new, data=filler_archive(new))
+    package_repository.publish(1, [entry])
+    configure(target, package_repository)
+    update(target)
+    # Any download would now fail.
+    os.unlink(package_repository.directory / entry["url"])
+    before = tree_state(target)
+
+    planned = target.run("upgrade", "--dry-run")
+
+    if message is None:
+        assert_output(planned, 0, b"", change("Upgrade", new) + plan_line(1, 1, 2048))
+        assert_tree(target, before)
+        return
+    assert_output(planned, 1, b"", change("Upgrade", new) + failure_line(message))
+    result = target.run("upgrade", "--yes")
+    assert_output(result, 1, b"", change("Upgrade", new) + failure_line(message))
+    assert_tree(target, before)
+
+
 @pytest.mark.parametrize("on_disk,operation", [
     (NEW, None),
     (OLD, COMPANION),
@@ -397,8 +389,11 @@ THING_FILE = package("x", "1.0.0-r1", {"usr/share/thing": "file\n"})
 THING_DIR = package("y", "1.0.0-r1", {"usr/share/thing": DIR})
 THING_FILE_Y = package("y", "1.0.0-r1", {"usr/share/thing": "file\n"})
 THING_DIR_X = package("x", "1.0.0-r1", {"usr/share/thing": DIR})
-COMPANION_TOO = package("x", "1.0.0-r1", {"etc/x.conf": config("new\n"),
-                                          "etc/x.conf.quarn-new": "listed\n"})
+NESTED_FILES = package("x", "1.0.0-r1", {"usr/share/x": "file\n", "usr/share/x/y": "below\n"})
+NESTED_REVERSED = package("x", "1.0.0-r1", {"usr/share/x/y": "below\n", "usr/share/x": "file\n"})
+DIR_BELOW_FILE = package("x", "1.0.0-r1", {"usr/share/x": "file\n", "usr/share/x/d/e": DIR})
+OUTER_FILE = package("x", "1.0.0-r1", {"usr/share/x": "file\n"})
+INNER_FILE = package("y", "1.0.0-r1", {"usr/share/x/y/z": "below\n"})
 
 REFUSALS = {
     "unmanaged file": ([], {"bin/x": "mine\n"}, [X], ["x"], [("Install", X)],
@@ -424,9 +419,18 @@ REFUSALS = {
     "directory, then file": ([], {}, [THING_DIR_X, THING_FILE_Y], ["x", "y"],
                              [("Install", THING_DIR_X), ("Install", THING_FILE_Y)],
                              "conflicting destination usr/share/thing"),
-    "companion listed as a file": ([], {"etc/x.conf": "mine\n"}, [COMPANION_TOO], ["x"],
-                                   [("Install", COMPANION_TOO)],
-                                   "conflicting destination etc/x.conf.quarn-new"),
+    # A file the plan writes cannot be the directory of another planned entry:
+    # applying would fail half-way and undoing it too.
+    "file below a file": ([], {}, [NESTED_FILES], ["x"], [("Install", NESTED_FILES)],
+                          "destination below a planned file: usr/share/x/y"),
+    "file below a file listed later": ([], {}, [NESTED_REVERSED], ["x"],
+                                       [("Install", NESTED_REVERSED)],
+                                       "destination below a planned file: usr/share/x/y"),
+    "directory below a file": ([], {}, [DIR_BELOW_FILE], ["x"], [("Install", DIR_BELOW_FILE)],
+                               "destination below a planned file: usr/share/x/d/e"),
+    "file below another package's file": ([], {}, [OUTER_FILE, INNER_FILE], ["x", "y"],
+                                          [("Install", OUTER_FILE), ("Install", INNER_FILE)],
+                                          "destination below a planned file: usr/share/x/y/z"),
 }
 
 
@@ -741,3 +745,40 @@ def test_failed_flush_of_a_large_staged_file(target, package_repository, faultsh
     assert result.stderr.endswith(
         failure_line(f"sync {staged}: Input/output error") + DISCARDED), str(result)
     assert tree_state(target) == before
+
+
+# A second name that an administrator gave an installed file shares its inode.
+# The transaction itself never writes into an existing file, but anyone may,
+# through that name, between the journal and a rollback: the backup must be a
+# copy of its own, or the rollback would restore what was written there.
+
+LINKED_1 = package("linked", "1.0.0-r1", {"bin/linked": File(b"linked 1, as packaged\n", 0o755)})
+LINKED_2 = package("linked", "2.0.0-r1", {"bin/linked": File(b"linked 2\n", 0o755)})
+
+
+@pytest.mark.parametrize("schedule", [{}, {"QUARN_TEST_SYNC": "literal"}],
+                         ids=["batched", "literal"])
+def test_rollback_restores_a_file_written_through_its_second_name(target, package_repository,
+                                                                 schedule):
+    spkg.place(target, [("main", True, LINKED_1)])
+    offer(target, package_repository, 1, [LINKED_2])
+    second = target.path("srv/linked")
+    second.parent.mkdir()
+    os.link(target.path("bin/linked"), second)
+    before = tree_state(target)
+
+    stopped = target.run("upgrade", "--yes", env={"QUARN_TEST_STOP_AFTER": "0", **schedule})
+    assert stopped.status == 99, str(stopped)
+    old = LINKED_1.payload["bin/linked"]
+    written = old.upper()
+    with open(second, "r+b") as f:
+        f.write(written)
+    result = target.run("recover")
+
+    assert (result.status, result.stdout) == (0, b""), str(result)
+    assert result.stderr.endswith(b"Interrupted transaction rolled back\n"), str(result)
+    assert target.path("bin/linked").read_bytes() == old
+    assert second.read_bytes() == written
+    expected = dict(before)
+    expected["srv/linked"] = ("file", before["srv/linked"][1], written)
+    assert_tree(target, expected)

@@ -4,8 +4,8 @@
 It exists to derive expected verdicts independently of the C++ verifier:
 
     tests/ed25519/reference.py vectors [DIR]   verdict of every case of the
-        Wycheproof and ed25519-speccheck files in DIR (default: the shared test
-        data beside the repository), each case whose verdict differs from the
+        Wycheproof and ed25519-speccheck files in DIR (default: the copies in
+        tests/data/ed25519), each case whose verdict differs from the
         file's label, and libsodium's verdict (through PyNaCl) for comparison
     tests/ed25519/reference.py fixtures        the hand-made edge-case
         signatures used by src/repo/ed25519_test.cc, with their verdicts
@@ -150,7 +150,7 @@ def libsodium_verdict(message, signature, key):
 
 def default_dir():
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.join(here, "..", "..", "..", "shared", "testdata", "ed25519")
+    return os.path.join(here, "..", "data", "ed25519")
 
 
 def show(flag):

@@ -9,6 +9,11 @@
  * that must never happen there (symlink, dup of a tracked descriptor); link is logged
  * as a second name for an inode.
  *
+ * Several file systems may be mounted below the root. Calls name what they
+ * change by path (a descriptor by the path it was opened at), never by inode
+ * number, which two file systems may share; a rename or link from one to
+ * another fails (EXDEV) and changes nothing, so it is not logged.
+ *
  * Buffered streams: the C library writes a stream's buffer through its own
  * internal write, which LD_PRELOAD cannot interpose, so the write() hook never
  * sees the bytes of fputs, fprintf, fwrite or fputc. Instead every stream on a
@@ -553,10 +558,22 @@ void sync(void) {
   if (log_fd >= 0) log_fd_call("syncall", -1);
 }
 
+/* syncfs makes only the descriptor's file system durable: the line carries
+ * its device, which the replay matches against the devices of the root's
+ * mount points. */
 int syncfs(int fd) {
   REAL(syncfs);
   int result = real_syncfs(fd);
-  if (result == 0 && log_fd >= 0) log_fd_call("syncall", fd);
+  if (result == 0 && log_fd >= 0) {
+    int saved = errno;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) != 0) memset(&st, 0, sizeof st);
+    struct line l = begin("syncfs");
+    put_number(&l, fd);
+    put_number(&l, (long long)st.st_dev);
+    finish(&l);
+    errno = saved;
+  }
   return result;
 }
 

@@ -20,6 +20,11 @@ pessimistic model of a power cut:
   journalling file system's ordering would.
 - A new inode exists with empty content and the bits it was created with;
   an inode that no surviving entry reaches is gone with everything in it.
+- Names that are one inode before the run (hard links, `hard_links`) share
+  its content and bits. Every inode belongs to the file system of the
+  directory it was made in (`devices` names the mount points): syncfs makes
+  only that file system durable. Nothing is keyed by inode number, which two
+  file systems may both use.
 
 For every prefix of the log (every call boundary) `crash_states` yields the
 state with every undurable change lost, the one with every change kept, a few
@@ -27,18 +32,21 @@ random mixtures drawn with a fixed seed and, in a full sweep, every single
 change flipped against both. `Checker` writes each distinct state into a fresh
 directory, runs `quarn --root <dir> recover` there and compares the result
 (types, bits, contents; the snapshot cache and the lock file left out) with the
-tree before and the tree after the run: it must be exactly one of them.
-Rollback keeps directories that were created as parents of new files and are
-not journaled, and journaled new directories that still hold them; a result
-that is the tree before plus only such directories of the tree after is
-counted apart ("kept-directories") and is an inconsistency only when strict.
+tree before and the tree after the run: it must be exactly one of them, but
+for the new directories a rollback keeps ("kept-directories"): parents made
+on the way to a destination, which no package lists and nothing journals, and
+listed ones that still hold such a parent. With
+durable_at_end, a cut after the run's last call must leave the tree after it:
+the command has reported success by then. A run that does not end in recovery
+(a repository sync) gives its own `judge` of each crash state instead.
 
 Run from the command line on a case directory saved by the tests:
-    python3 replay.py CASE --quarn build/quarn [--samples N] [--full] [--strict]
+    python3 replay.py CASE --quarn build/quarn [--samples N] [--full] [--durable-at-end]
 """
 import argparse
 import dataclasses
 import hashlib
+import json
 import multiprocessing
 import os
 import pickle
@@ -54,13 +62,16 @@ O_RDONLY = 0
 O_TRUNC = os.O_TRUNC
 
 IGNORED = ("var/cache", "var/lib/quarn/lock")
+INSTALLED_DB = "var/lib/quarn/installed.json"
 
 # The C library's stream buffer for a regular file (its st_blksize).
 STREAM_BUFFER = 4096
 
 # Verdicts.
-BEFORE, AFTER, KEPT_DIRECTORIES, FAILED, INCONSISTENT = (
-    "before", "after", "kept-directories", "recover-failed", "inconsistent")
+BEFORE, AFTER, KEPT_DIRECTORIES, FAILED, INCONSISTENT, NOT_DURABLE = (
+    "before", "after", "kept-directories", "recover-failed", "inconsistent",
+    "undone-after-the-run")
+BAD = (FAILED, INCONSISTENT, NOT_DURABLE)
 
 
 class ModelError(Exception):
@@ -88,6 +99,35 @@ def capture(root) -> dict:
             else:
                 raise ModelError(f"{relative}: neither a file nor a directory")
     return tree
+
+
+def hard_links(root) -> list:
+    """The regular files below root that have several names there: a sorted list
+    of each one's names."""
+    groups = {}
+    top = os.fspath(root)
+    for directory, _dirs, files in os.walk(top):
+        for name in files:
+            full = os.path.join(directory, name)
+            st = os.lstat(full)
+            if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+                groups.setdefault((st.st_dev, st.st_ino), []).append(os.path.relpath(full, top))
+    return sorted(sorted(names) for names in groups.values() if len(names) > 1)
+
+
+def devices(root) -> dict:
+    """The device of root (as "") and of every directory below it that lies on
+    another file system than its parent."""
+    top = os.fspath(root)
+    found = {"": os.lstat(top).st_dev}
+    for directory, dirs, _files in os.walk(top):
+        here = os.lstat(directory).st_dev
+        for name in dirs:
+            full = os.path.join(directory, name)
+            device = os.lstat(full).st_dev
+            if device != here:
+                found[os.path.relpath(full, top)] = device
+    return found
 
 
 def observable(tree: dict) -> dict:
@@ -126,9 +166,10 @@ def tree_key(tree: dict) -> bytes:
 # The model.
 
 class Inode:
-    def __init__(self, kind, mode, content=b"", name=""):
+    def __init__(self, kind, mode, content=b"", name="", device=None):
         self.kind = kind
         self.name = name        # where the program last saw it, for reports
+        self.device = device    # the file system it lives on
         # Versions since the last flush: [0] is durable, [-1] is current.
         self.contents = [content]
         self.modes = [mode]
@@ -164,13 +205,25 @@ class Event:
 
 
 class Model:
-    def __init__(self, root, initial: dict):
+    def __init__(self, root, initial: dict, links=(), devices=None):
+        """links: groups of names of one inode; devices: the file systems (see
+        devices()), or None when the run is known to stay on one."""
         self.root_path = os.path.normpath(os.fspath(root))
-        self.root = Inode("dir", 0o755)
+        self.devices = devices
+        mounts = devices or {}
+        self.root = Inode("dir", 0o755, device=mounts.get(""))
+        shared = {name: group[0] for group in links for name in group}
+        first = {}
         for name in sorted(initial, key=lambda n: n.count("/")):
             value = initial[name]
             parent, base = self.parent(name)
-            node = Inode(value[0], value[1], value[2] if value[0] == "file" else b"", name)
+            if shared.get(name) in first:
+                node = first[shared[name]]
+            else:
+                node = Inode(value[0], value[1], value[2] if value[0] == "file" else b"", name,
+                             mounts.get(name, parent.device))
+                if name in shared:
+                    first[shared[name]] = node
             parent.entries[base] = parent.durable[base] = node
         self.fds = {}       # fd -> (Inode, writable, stream)
         self.units = {}     # unit number -> description
@@ -268,7 +321,8 @@ class Model:
                 directory, name = self.parent(relative)
                 if name in directory.entries:
                     raise ModelError(f"created {relative}, which the model has")
-                node = Inode("file", stat.S_IMODE(st_mode), name=relative)
+                node = Inode("file", stat.S_IMODE(st_mode), name=relative,
+                             device=directory.device)
                 self.change([(directory, name, node)], f"create {relative}")
             else:
                 node = self.lookup(relative)
@@ -324,12 +378,16 @@ class Model:
             if node.kind == "dir":
                 self.flush_directory(node)
             return f"{call} fd {fd}"
-        if call == "syncall":
+        if call in ("syncall", "syncfs"):
+            # syncfs makes durable only the file system of its descriptor.
+            device = int(fields[2]) if call == "syncfs" and self.devices is not None else None
             for node in self.all_inodes():
+                if device is not None and node.device != device:
+                    continue
                 node.contents, node.modes = [node.content], [node.mode]
                 if node.kind == "dir":
                     self.flush_directory(node)
-            return "sync"
+            return "sync" if call == "syncall" else f"syncfs of device {fields[2]}"
         if call == "close":
             fd = int(fields[1])
             self.descriptor(fd)
@@ -366,7 +424,8 @@ class Model:
             directory, name = self.parent(relative)
             if name in directory.entries:
                 raise ModelError(f"mkdir of {relative}, which the model has")
-            node = Inode("dir", stat.S_IMODE(int(fields[2])), name=relative)
+            node = Inode("dir", stat.S_IMODE(int(fields[2])), name=relative,
+                         device=directory.device)
             self.change([(directory, name, node)], f"mkdir {relative}")
             return f"mkdir {relative}"
         if call == "chmod":
@@ -398,9 +457,10 @@ class Model:
             found.append(Choice("entry", unit, 2, 1, self.units[unit]))
         return found
 
-    def state(self, outcome: dict, base_kept: bool) -> dict:
+    def state(self, outcome: dict, base_kept: bool, links=None) -> dict:
         """The tree a crash leaves when each choice has the outcome given, the
-        others all lost (or all kept with base_kept)."""
+        others all lost (or all kept with base_kept). A list given as links gets
+        the groups of names that are one file there."""
         def pick(kind, key, kept_index):
             value = outcome.get((kind, id(key) if kind != "entry" else key))
             if value is None:
@@ -408,6 +468,7 @@ class Model:
             return value
 
         tree = {}
+        names = {}
         stack = [("", self.root)]
         seen = set()
         while stack:
@@ -433,6 +494,9 @@ class Model:
                     data = (node.contents[index] if index < len(node.contents)
                             else bytes(len(node.content)))
                     tree[relative] = ("file", mode, data)
+                    names.setdefault(id(node), []).append(relative)
+        if links is not None:
+            links.extend(sorted(sorted(group) for group in names.values() if len(group) > 1))
         return tree
 
 
@@ -460,7 +524,7 @@ def crash_states(model: Model, samples: int, rng: random.Random, full: bool):
 
 # Running recover.
 
-def materialize(tree: dict, top):
+def materialize(tree: dict, top, links=()):
     os.makedirs(top)
     directories = sorted((n for n, v in tree.items() if v[0] == "dir"), key=lambda n: n.count("/"))
     for name in directories:
@@ -473,6 +537,10 @@ def materialize(tree: dict, top):
                 os.fchmod(fd, value[1])
             finally:
                 os.close(fd)
+    for group in links:
+        for name in group[1:]:
+            os.unlink(os.path.join(top, name))
+            os.link(os.path.join(top, group[0]), os.path.join(top, name))
     for name in reversed(directories):
         os.chmod(os.path.join(top, name), tree[name][1])
 
@@ -480,9 +548,9 @@ def materialize(tree: dict, top):
 _worker = {}
 
 
-def _setup_worker(binary, scratch, before, after, environment):
+def _setup_worker(binary, scratch, before, after, environment, judge=None):
     _worker.update(binary=binary, scratch=scratch, before=before, after=after,
-                   environment=environment)
+                   environment=environment, judge=judge)
 
 
 def nearest(result, before, after) -> str:
@@ -493,27 +561,52 @@ def nearest(result, before, after) -> str:
     return f"unlike {name}: " + difference(before if name == "before" else after, result)
 
 
+def listed_paths(tree: dict) -> set:
+    """The paths of every package entry in the tree's installed database."""
+    item = tree.get(INSTALLED_DB)
+    if item is None or item[0] != "file":
+        return set()
+    return {e["path"] for r in json.loads(item[2])["packages"] for e in r["manifest"]["files"]}
+
+
+def kept_directories(result: dict, before: dict, after: dict) -> set:
+    """The new directories of the tree after that a rollback leaves: parents
+    made on the way to a destination that no package lists (they are not
+    journaled), and listed ones that such a parent keeps from being empty."""
+    listed = listed_paths(before) | listed_paths(after)
+    new = sorted((n for n, v in result.items()
+                  if n not in before and v[0] == "dir" and after.get(n) == v),
+                 key=lambda n: -n.count("/"))
+    kept = set()
+    for name in new:
+        children = [n for n in result if n.startswith(name + "/") and "/" not in n[len(name) + 1:]]
+        if name not in listed or (children and all(n in kept for n in children)):
+            kept.add(name)
+    return kept
+
+
 def classify(result: dict, before: dict, after: dict) -> str:
     if result == before:
         return BEFORE
     if result == after:
         return AFTER
-    extra = set(result) - set(before)
-    if (all(result.get(n) == v for n, v in before.items())
-            and all(result[n][0] == "dir" and after.get(n) == result[n] for n in extra)):
+    kept = kept_directories(result, before, after)
+    if kept and {n: v for n, v in result.items() if n not in kept} == before:
         return KEPT_DIRECTORIES
     return INCONSISTENT
 
 
-def _check(tree):
-    """Runs recover on one crash state; returns (verdict, detail)."""
+def _check(tree, links=()):
+    """Runs recover (or the judge) on one crash state; returns (verdict, detail)."""
     w = _worker
     base = tempfile.mkdtemp(dir=w["scratch"])
     try:
         top = os.path.join(base, "root")
         work = os.path.join(base, "work")
-        materialize(tree, top)
+        materialize(tree, top, links)
         os.mkdir(work)
+        if w["judge"] is not None:
+            return w["judge"](top, work)
         done = subprocess.run([w["binary"], "--root", top, "recover"], cwd=work,
                               env=w["environment"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120, umask=0o022)
@@ -560,16 +653,15 @@ class Report:
     events: dict = dataclasses.field(default_factory=dict)     # prefix -> its last call
     bad_by_prefix: dict = dataclasses.field(default_factory=dict)  # prefix -> failing states
 
-    def bad(self, strict=False) -> int:
-        names = (FAILED, INCONSISTENT) + ((KEPT_DIRECTORIES,) if strict else ())
-        return sum(self.verdicts.get(n, 0) for n in names)
+    def bad(self) -> int:
+        return sum(self.verdicts.get(n, 0) for n in BAD)
 
-    def summary(self, strict=False) -> str:
+    def summary(self) -> str:
         counts = ", ".join(f"{k} {v}" for k, v in sorted(self.verdicts.items()))
         return (f"{self.log_entries} log entries ({self.calls} calls, {self.fsyncs} fsyncs), "
                 f"{self.prefixes} prefixes, "
                 f"{self.states} crash states ({self.distinct} distinct), "
-                f"{self.bad(strict)} inconsistent [{counts}]")
+                f"{self.bad()} inconsistent [{counts}]")
 
 
 def read_log(path) -> list:
@@ -586,10 +678,16 @@ def read_log(path) -> list:
 
 
 class Checker:
-    """Checks every crash state of one recorded run."""
+    """Checks every crash state of one recorded run.
+
+    links and devices describe the tree before the run (hard_links(), devices()).
+    judge(root, work) -> (verdict, detail), when given, judges each crash state
+    written out at root (work is an empty directory to run in) instead of
+    `recover` and the comparison with the trees before and after."""
 
     def __init__(self, binary, root, before: dict, after: dict, log: list, *, samples=2,
-                 full=False, seed=1, jobs=None, strict=False, scratch=None, keep_failures=5):
+                 full=False, seed=1, jobs=None, scratch=None, keep_failures=5, links=(),
+                 devices=None, judge=None, durable_at_end=False):
         self.binary = os.path.abspath(binary)
         self.root = root
         self.before_full = before
@@ -601,15 +699,22 @@ class Checker:
         self.full = full
         self.seed = seed
         self.jobs = jobs or min(4, len(os.sched_getaffinity(0)))
-        self.strict = strict
         self.scratch = scratch
         self.keep_failures = keep_failures
+        self.links = links
+        self.devices = devices
+        self.judge = judge
+        self.durable_at_end = durable_at_end
+
+    def worker_arguments(self, scratch):
+        return (self.binary, scratch, self.before, self.after, run_environment(), self.judge)
 
     def states(self):
         """(prefix, event, label, outcome, base_kept, model) in log order; the model is
         the live replay, valid only until the next item is drawn."""
-        model = Model(self.root, self.before_full)
-        if model.state({}, True) != self.before_full:
+        model = Model(self.root, self.before_full, self.links, self.devices)
+        links = []
+        if model.state({}, True, links) != self.before_full or links != list(self.links):
             raise ModelError("the model does not reproduce the tree before the run")
         rng = random.Random(self.seed)
         yield from ((0, "start", label, outcome, kept, model)
@@ -630,6 +735,13 @@ class Checker:
             raise ModelError("the replayed run does not end in the tree after it: "
                              + difference(self.after_full, final))
 
+    def final_verdict(self, verdict, detail, at_end):
+        """A cut after the run's last call that undid the run counts as a failure
+        when the run must be durable by its end."""
+        if self.durable_at_end and at_end and verdict in (BEFORE, KEPT_DIRECTORIES):
+            return NOT_DURABLE, "a cut after the run had ended left the state before it"
+        return verdict, detail
+
     def run(self) -> Report:
         report = Report(log_entries=len(self.log),
                         calls=sum(1 for f in self.log if f[0] not in ("snap", "stream")),
@@ -637,19 +749,17 @@ class Checker:
         scratch = self.scratch or tempfile.mkdtemp(prefix="quarn-powerloss-")
         verdicts = {}      # tree key -> (verdict, detail)
         waiting = {}       # tree key -> async result
-        occurrences = []   # (key, prefix, event, label, outcome, base_kept)
-        explain = []       # kept for the first failures
+        occurrences = []   # (key, prefix, event, label)
         context = multiprocessing.get_context("fork")
         prefixes = set()
-        with context.Pool(self.jobs, _setup_worker,
-                          (self.binary, scratch, self.before, self.after,
-                           run_environment())) as pool:
+        with context.Pool(self.jobs, _setup_worker, self.worker_arguments(scratch)) as pool:
             for prefix, event, label, outcome, kept, model in self.states():
                 prefixes.add(prefix)
-                tree = model.state(outcome, kept)
-                key = tree_key(tree)
+                links = []
+                tree = model.state(outcome, kept, links)
+                key = tree_key(tree) + repr(links).encode()
                 if key not in verdicts and key not in waiting:
-                    waiting[key] = pool.apply_async(_check, (tree,))
+                    waiting[key] = pool.apply_async(_check, (tree, links))
                 occurrences.append((key, prefix, event, label))
                 if len(waiting) > 256:
                     for k in list(waiting):
@@ -661,17 +771,17 @@ class Checker:
         report.prefixes = len(prefixes)
         report.states = len(occurrences)
         report.distinct = len(verdicts)
-        bad = {FAILED, INCONSISTENT} | ({KEPT_DIRECTORIES} if self.strict else set())
+        last = max(prefixes)
         reported = set()
         for key, prefix, event, label in occurrences:
-            verdict, detail = verdicts[key]
+            verdict, detail = self.final_verdict(*verdicts[key], prefix == last)
             report.verdicts[verdict] = report.verdicts.get(verdict, 0) + 1
             report.events[prefix] = event
-            if verdict in bad:
+            if verdict in BAD:
                 report.bad_by_prefix[prefix] = report.bad_by_prefix.get(prefix, 0) + 1
-            if verdict in bad and key not in reported and len(report.failures) < self.keep_failures:
-                reported.add(key)
-                report.failures.append(Failure(prefix, event, label, verdict, detail))
+                if (key, verdict) not in reported and len(report.failures) < self.keep_failures:
+                    reported.add((key, verdict))
+                    report.failures.append(Failure(prefix, event, label, verdict, detail))
         return report
 
     def explain(self, failure: Failure) -> list:
@@ -692,8 +802,14 @@ class Checker:
             value = outcome.get(outcome_key(c))
             full[outcome_key(c)] = (c.kept if kept else 0) if value is None else value
         scratch = tempfile.mkdtemp(prefix="quarn-powerloss-explain-")
-        _setup_worker(self.binary, scratch, self.before, self.after, run_environment())
-        bad = {FAILED, INCONSISTENT} | ({KEPT_DIRECTORIES} if self.strict else set())
+        _setup_worker(*self.worker_arguments(scratch))
+        bad = set(BAD) | ({BEFORE, KEPT_DIRECTORIES} if failure.verdict == NOT_DURABLE else set())
+
+        def check(assignment):
+            links = []
+            tree = model.state(assignment, False, links)
+            return _check(tree, links)
+
         try:
             for c in choices:
                 k = outcome_key(c)
@@ -701,24 +817,25 @@ class Checker:
                     continue
                 trial = dict(full)
                 trial[k] = c.kept
-                if _check(model.state(trial, False))[0] in bad:
+                if check(trial)[0] in bad:
                     full = trial
             lost = []
             for c in choices:
                 index = full[outcome_key(c)]
                 if index != c.kept:
                     lost.append(f"{c.what} (outcome {index} of {c.options}, kept is {c.kept})")
-            verdict = _check(model.state(full, False))
+            verdict = check(full)
             return lost + [f"-> {verdict[0]}: {verdict[1]}"]
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 
 
-def save_case(directory, root, before, after, log_path):
+def save_case(directory, root, before, after, log_path, links=(), devices=None):
     """Keeps what a later run of this script needs."""
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "case.pickle"), "wb") as f:
-        pickle.dump({"root": os.fspath(root), "before": before, "after": after}, f)
+        pickle.dump({"root": os.fspath(root), "before": before, "after": after,
+                     "links": links, "devices": devices}, f)
     shutil.copyfile(log_path, os.path.join(directory, "fs.log"))
 
 
@@ -728,7 +845,7 @@ def main(argv=None):
     parser.add_argument("--quarn", required=True)
     parser.add_argument("--samples", type=int, default=8)
     parser.add_argument("--full", action="store_true")
-    parser.add_argument("--strict", action="store_true")
+    parser.add_argument("--durable-at-end", action="store_true")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--explain", action="store_true")
     options = parser.parse_args(argv)
@@ -736,16 +853,17 @@ def main(argv=None):
         case = pickle.load(f)
     checker = Checker(options.quarn, case["root"], case["before"], case["after"],
                       read_log(os.path.join(options.case, "fs.log")), samples=options.samples,
-                      full=options.full, seed=options.seed, strict=options.strict)
+                      full=options.full, seed=options.seed, links=case.get("links", ()),
+                      devices=case.get("devices"), durable_at_end=options.durable_at_end)
     report = checker.run()
-    print(report.summary(options.strict))
+    print(report.summary())
     for failure in report.failures:
         print(f"prefix {failure.prefix} after {failure.event}, {failure.label}: "
               f"{failure.verdict}: {failure.detail}")
         if options.explain:
             for line in checker.explain(failure):
                 print("    lost " + line)
-    return 1 if report.bad(options.strict) else 0
+    return 1 if report.bad() else 0
 
 
 if __name__ == "__main__":

@@ -146,7 +146,7 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "verify", "recover", "repo", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -154,7 +154,7 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "up"], {"update", "upgrade"}),
     (["quarn", ""], ALL_COMMANDS),
     (["quarn", "--root", "{root}", "--yes", ""], ALL_COMMANDS),
-    (["quarn", "--"], {"--root", "--yes", "--dry-run", "--help"}),
+    (["quarn", "--"], {"--root", "--yes", "--dry-run", "--help", "--version"}),
     (["quarn", "--root", "{top}/repo-"], {"{top}/repo-a", "{top}/repo-b"}),
     (["quarn", "--root", "{root}", "remove", ""], {"hello", "libgreet"}),
     (["quarn", "rm", "--root", "{root}", "h"], {"hello"}),  # options stand anywhere
@@ -167,7 +167,9 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["{top}/fake-quarn", "--root", "{root}", "i", "al"], {"alpha"}),
     (["{top}/fake-quarn", "--root", "{root}", "info", "b"], {"beta"}),
     (["quarn", "ls", "-"], {"-i", "-u", "--installed", "--not-installed", "--available",
-                            "--root", "--yes", "--dry-run"}),
+                            "--upgradable", "--root", "--yes", "--dry-run"}),
+    (["quarn", "--root", "{root}", "files", "lib"], {"libgreet"}),
+    (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
     (["quarn", "ls", "--in"], {"--installed"}),
     (["quarn", "repo", ""], {"list"}),
     (["quarn", "repo", "list", ""], set()),
@@ -187,10 +189,16 @@ def test_available_names_come_from_quarn_ls_of_that_root(fixture_root):
 
 
 @pytest.mark.parametrize("words, expected", [
-    (["quarn-repo", ""], {"keygen", "pack", "publish", "help"}),
-    (["quarn-repo", "p"], {"pack", "publish"}),
+    (["quarn-repo", ""], {"keygen", "pack", "publish", "remove", "refresh", "prune", "list",
+                          "version", "help"}),
+    (["quarn-repo", "p"], {"pack", "publish", "prune"}),
+    (["quarn-repo", "-"], {"--version", "--help"}),
+    (["quarn-repo", "prune", "repo-a", "-"], {"--keep"}),
+    (["quarn-repo", "refresh", "r"], {"repo-a", "repo-b", "root"}),
+    (["quarn-repo", "remove", "repo-a", "--"], {"--key", "--expires", "--new-key"}),
     (["quarn-repo", "pack", "-"], {"--manifest", "--payload", "-o"}),
-    (["quarn-repo", "publish", "repo-a", "--"], {"--id", "--key", "--expires", "--generation"}),
+    (["quarn-repo", "publish", "repo-a", "--"], {"--id", "--key", "--expires", "--generation",
+                                                 "--new-key"}),
     (["quarn-repo", "publish", "--key", ""], {"demo.key", "repo-a", "repo-b", "root"}),
     (["quarn-repo", "pack", "--manifest", "h"], {"hello.json"}),
     (["quarn-repo", "pack", "-o", "h"], {"hello.spkg"}),

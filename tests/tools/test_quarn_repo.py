@@ -1,10 +1,13 @@
 """quarn-repo: its keys, archives and repositories, read back by independent
 readers (PyNaCl, Python's tarfile and json, GNU tar) and by quarn itself, and
 its refusals, which must leave nothing behind."""
+import datetime
+import fcntl
 import hashlib
 import io
 import json
 import os
+import re
 import stat
 import tarfile
 import time
@@ -13,7 +16,7 @@ from pathlib import Path
 import nacl.signing
 import pytest
 
-from toolsupport import run
+from toolsupport import REPO_ROOT, run
 
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 # A payload path long enough that its member name needs the USTAR prefix field.
@@ -81,6 +84,21 @@ def publish(bindir, repo, key, *archives, repo_id="demo", options=()):
                   *options, *archives])
     assert result.returncode == 0, result
     return result
+
+
+def library(bindir, tmp_path):
+    """libgreet 1.0.0-r1 with one library file."""
+    return pack(bindir, tmp_path / "lib", tmp_path / "libgreet.spkg", name="libgreet",
+                kind="library", files=[("usr/lib/libgreet.so.1", b"greet 1\n", 0o644, False)])
+
+
+def library_and_two_hellos(bindir, tmp_path):
+    """libgreet 1.0.0-r1, and hello 1.0.0-r1 and 1.1.0-r1 whose bin/hello differ."""
+    hello1 = pack(bindir, tmp_path / "h1", tmp_path / "h1.spkg",
+                  files=[("bin/hello", b"#!/bin/sh\necho 1.0\n", 0o755, False)])
+    hello2 = pack(bindir, tmp_path / "h2", tmp_path / "h2.spkg", version="1.1.0-r1",
+                  files=[("bin/hello", b"#!/bin/sh\necho 1.1\n", 0o755, False)])
+    return library(bindir, tmp_path), hello1, hello2
 
 
 def tree(top):
@@ -355,6 +373,39 @@ def test_publish_carries_entries_over_and_replaces_a_republished_version(bindir,
 
 # ---- refusals of pack ----
 
+def served_files(top):
+    """Every regular file below top: relative path -> (inode, modification time, content)."""
+    found = {}
+    for directory, _, files in os.walk(top):
+        for entry in files:
+            full = Path(directory, entry)
+            st = full.lstat()
+            found[str(full.relative_to(top))] = (st.st_ino, st.st_mtime_ns, full.read_bytes())
+    return found
+
+
+def test_publish_changes_no_served_file_but_the_pointer(bindir, tmp_path):
+    # A cache may keep snapshots/ and packages/ for ever: a later publication
+    # must only add files there, and replace current.json alone.
+    key, _ = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    hello1 = pack(bindir, tmp_path / "h1", tmp_path / "h1.spkg")
+    publish(bindir, repo, key, hello1)
+    before = served_files(repo)
+    hello2 = pack(bindir, tmp_path / "h2", tmp_path / "h2.spkg", version="1.1.0-r1",
+                  files=[("bin/hello", b"#!/bin/sh\necho 1.1\n", 0o755, False)])
+    publish(bindir, repo, key, hello1, hello2)  # the stored archive is published again
+    after = served_files(repo)
+    digest = hashlib.sha256(hello2.read_bytes()).hexdigest()
+    assert sorted(set(after) - set(before)) == \
+        [f"packages/{digest}.spkg", "snapshots/2/index.json", "snapshots/2/index.sig"]
+    changed = sorted(p for p in before if after.get(p) != before[p])
+    assert changed == ["current.json"]
+    assert json.loads(after["current.json"][2]) == {"format": 1, "generation": 2}
+    assert sorted(os.listdir(repo)) == ["current.json", "packages", "snapshots"]
+    assert sorted(os.listdir(repo / "snapshots")) == ["1", "2"]
+
+
 def symlink_listed(top):
     target = top / "payload/usr/share/hello/data.txt"
     target.unlink()
@@ -541,6 +592,38 @@ def missing_archive(bindir, tmp_path, good):
     return [tmp_path / "missing.spkg"]
 
 
+def tar_package(path, name, version="1.0.0-r1", directories=()):
+    """A package archive written by Python's tarfile: a manifest and one
+    directory member per path of directories (mode 0755)."""
+    files = [{"path": d, "type": "directory", "size": 0, "sha256": EMPTY_SHA256, "mode": 0o755,
+              "config": False} for d in directories]
+    manifest = json.dumps({
+        "format": 1, "name": name, "version": version, "description": "d", "kind": "tool",
+        "arch": "x86_64", "abi": "talvenix-x86_64-v1", "depends": [], "conflicts": [],
+        "files": files}, separators=(",", ":")).encode()
+    return tarfile_archive(path, [("manifest.json", manifest)] +
+                           [("payload/" + d, None) for d in directories])
+
+
+def more_than_clients_hold(bindir, tmp_path, good):
+    # The repository holds one entry already: 512 more make 513.
+    return [tar_package(tmp_path / f"p{k}.spkg", f"p{k}") for k in range(512)]
+
+
+def index_over_its_limit(bindir, tmp_path, good):
+    # 30 manifests of 512 entries with long paths: about 4.6 MB of index.
+    return [tar_package(tmp_path / f"big{k}.spkg", f"big{k}", directories=[
+        f"usr/share/big{k}/" + "d" * 100 + "/" + "f" * 60 + f"{j:03d}" for j in range(512)])
+        for k in range(30)]
+
+
+def archive_over_its_limit(bindir, tmp_path, good):
+    huge = tmp_path / "huge.spkg"
+    with open(huge, "wb") as out:
+        out.truncate(134217729)  # sparse: one byte above what clients download
+    return [good, huge]
+
+
 PUBLISH_REFUSALS = [
     # (case, options, archives, key file content or None, fragment)
     ("generation equal to the current", ["--generation", "3"], None, None,
@@ -569,6 +652,18 @@ PUBLISH_REFUSALS = [
     ("invalid repository id", ["--id", "Demo"], None, None, "invalid repository id Demo"),
     ("zero lifetime", ["--expires", "0"], None, None, "invalid duration"),
     ("unknown duration unit", ["--expires", "5w"], None, None, "invalid duration"),
+    ("generation clients cannot read", ["--generation", "9223372036854775808"], None, None,
+     "invalid generation 9223372036854775808"),
+    ("another repository id", ["--id", "other"], None, None,
+     "was published with id demo, not other"),
+    ("another key", [], None, "ab" * 32 + "\n",
+     "current generation is signed with another key; pass --new-key to rotate keys"),
+    ("more packages than clients hold", [], more_than_clients_hold, None,
+     "generation 4 would hold 513 packages; clients accept at most 512"),
+    ("index over the client limit", [], index_over_its_limit, None,
+     "bytes; clients accept at most 4194304"),
+    ("archive over the client limit", [], archive_over_its_limit, None,
+     "huge.spkg is 134217729 bytes; clients accept archives of at most 134217728 bytes"),
 ]
 
 
@@ -619,6 +714,327 @@ def test_failed_first_publish_creates_no_repository(bindir, tmp_path):
     assert not (tmp_path / "repo").exists()
 
 
+# ---- publishing onto a repository, and its upkeep: remove, refresh, prune, list ----
+
+def quarn_repo(bindir, *args):
+    return run([bindir / "quarn-repo", *args])
+
+
+def succeeded(result):
+    assert result.returncode == 0 and result.stderr == "", result
+    return result.stdout
+
+
+def verified_index(repo, generation, pub):
+    """The index of a generation, after checking its signature with PyNaCl."""
+    raw, index = index_of(repo, generation)
+    signature = (Path(repo) / "snapshots" / str(generation) / "index.sig").read_text()
+    nacl.signing.VerifyKey(bytes.fromhex(Path(pub).read_text().strip())).verify(
+        raw, bytes.fromhex(signature))
+    assert index["generation"] == generation
+    assert json.loads((Path(repo) / "current.json").read_text()) == \
+        {"format": 1, "generation": generation}
+    return index
+
+
+def entry_ids(index):
+    return [(e["manifest"]["name"], e["manifest"]["version"]) for e in index["packages"]]
+
+
+def program_version():
+    header = (REPO_ROOT / "src/base/program_version.h").read_text()
+    return re.search(r'program_version\[\] = "([^"]+)"', header).group(1)
+
+
+@pytest.mark.parametrize("word", ["version", "--version"])
+def test_version_prints_the_program_version(bindir, word):
+    result = quarn_repo(bindir, word)
+    assert (result.returncode, result.stdout, result.stderr) == \
+        (0, f"quarn-repo {program_version()}\n", "")
+
+
+def test_publish_fills_an_index_up_to_what_clients_hold(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    good = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    others = [tar_package(tmp_path / f"p{k}.spkg", f"p{k}") for k in range(511)]
+    publish(bindir, repo, key, good, *others)
+    assert len(verified_index(repo, 1, pub)["packages"]) == 512
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    update = target.quarn("update")
+    assert "Repository demo: generation 1 verified" in update.stderr, update
+    assert target.quarn("install", "hello", "p510", "--yes").returncode == 0
+
+
+def test_new_key_rotates_the_signing_key(bindir, tmp_path):
+    old_key, old_pub = keygen(bindir, tmp_path / "old")
+    new_key, new_pub = keygen(bindir, tmp_path / "new")
+    repo = tmp_path / "repo"
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, repo, old_key, hello)
+    target = Target(bindir, tmp_path / "root", repo, old_pub)
+    assert target.quarn("update").returncode == 0
+
+    lib = library(bindir, tmp_path)
+    publish(bindir, repo, new_key, lib, options=["--new-key"])
+    index = verified_index(repo, 2, new_pub)
+    assert entry_ids(index) == [("hello", "1.0.0-r1"), ("libgreet", "1.0.0-r1")]
+    raw, _ = index_of(repo, 2)
+    with pytest.raises(nacl.exceptions.BadSignatureError):
+        nacl.signing.VerifyKey(bytes.fromhex(old_pub.read_text().strip())).verify(
+            raw, bytes.fromhex((repo / "snapshots/2/index.sig").read_text()))
+
+    # The client refuses the new generation until it has the new key.
+    refused = target.quarn("update")
+    assert refused.returncode == 1 and "invalid Ed25519 signature for demo" in refused.stderr
+    (target.root / "etc/quarn/keys/demo.pub").write_bytes(new_pub.read_bytes())
+    update = target.quarn("update")
+    assert "Repository demo: generation 2 verified" in update.stderr, update
+    assert target.quarn("install", "libgreet", "--yes").returncode == 0
+    assert (target.root / "usr/lib/libgreet.so.1").read_bytes() == b"greet 1\n"
+
+    # From now on the new key is the repository's: the old one is refused.
+    before = tree(repo)
+    one_failure_line(quarn_repo(bindir, "refresh", repo, "--key", old_key),
+                     "current generation is signed with another key")
+    assert_same_tree(before, tree(repo))
+    succeeded(quarn_repo(bindir, "refresh", repo, "--key", new_key))
+    verified_index(repo, 3, new_pub)
+
+
+def test_remove_publishes_the_next_generation_without_the_entries(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    lib, hello1, hello2 = library_and_two_hellos(bindir, tmp_path)
+    publish(bindir, repo, key, lib, hello1, hello2, options=["--expires", "2h"])
+    first = verified_index(repo, 1, pub)
+    gen1 = tree(repo / "snapshots/1")
+
+    out = succeeded(quarn_repo(bindir, "remove", repo, "--key", key, "--expires", "90m",
+                               "hello=1.1.0-r1"))
+    assert out == "Removed hello 1.1.0-r1\nPublished generation 2 of demo with 2 packages\n"
+    index = verified_index(repo, 2, pub)
+    assert index["repo"] == "demo"
+    assert index["expires"] - index["created"] == 5400
+    assert index["packages"] == first["packages"][:2]
+    assert_same_tree(gen1, tree(repo / "snapshots/1"))
+    # The archive stays: a cache may still serve generation 1.
+    assert (repo / first["packages"][2]["url"]).exists()
+
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    assert "generation 2 verified" in target.quarn("update").stderr
+    available = target.quarn("ls", "--available")
+    assert sorted(available.stdout.splitlines()) == \
+        ["hello 1.0.0-r1 [demo]", "libgreet 1.0.0-r1 [demo]"]
+    assert target.quarn("install", "hello", "--yes").returncode == 0
+    assert (target.root / "bin/hello").read_bytes() == b"#!/bin/sh\necho 1.0\n"
+
+    out = succeeded(quarn_repo(bindir, "remove", repo, "--key", key, "hello"))
+    assert out == "Removed hello 1.0.0-r1\nPublished generation 3 of demo with 1 packages\n"
+    assert entry_ids(verified_index(repo, 3, pub)) == [("libgreet", "1.0.0-r1")]
+    fresh = Target(bindir, tmp_path / "fresh", repo, pub)
+    assert "generation 3 verified" in fresh.quarn("update").stderr
+    assert fresh.quarn("ls", "--available").stdout == "libgreet 1.0.0-r1 [demo]\n"
+    assert fresh.quarn("install", "hello", "--yes").returncode == 1
+
+
+def test_refresh_renews_the_expiry_with_the_same_entries(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, repo, key, hello, options=["--expires", "1s"])
+    first = verified_index(repo, 1, pub)
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    assert target.quarn("update").returncode == 0
+    time.sleep(1.2)
+    expired = target.quarn("install", "hello", "--yes")
+    assert expired.returncode == 1 and "expired or future repository index" in expired.stderr
+
+    before = served_files(repo)
+    out = succeeded(quarn_repo(bindir, "refresh", repo, "--key", key, "--expires", "12h"))
+    assert out == "Published generation 2 of demo with 1 packages\n"
+    index = verified_index(repo, 2, pub)
+    assert index["packages"] == first["packages"]
+    assert index["repo"] == "demo"
+    assert index["created"] > first["created"]
+    assert index["expires"] - index["created"] == 12 * 3600
+    after = served_files(repo)
+    assert sorted(set(after) - set(before)) == ["snapshots/2/index.json", "snapshots/2/index.sig"]
+    assert sorted(p for p in before if after[p] != before[p]) == ["current.json"]
+
+    assert "generation 2 verified" in target.quarn("update").stderr
+    assert target.quarn("install", "hello", "--yes").returncode == 0
+    upgrade = target.quarn("upgrade", "--yes")
+    assert upgrade.returncode == 0, upgrade
+
+    # Without --expires, 30 days again.
+    succeeded(quarn_repo(bindir, "refresh", repo, "--key", key))
+    index = verified_index(repo, 3, pub)
+    assert index["expires"] - index["created"] == 30 * 86400
+
+
+def test_prune_deletes_old_generations_and_the_archives_only_they_name(bindir, tmp_path):
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    lib, hello1, hello2 = library_and_two_hellos(bindir, tmp_path)
+    publish(bindir, repo, key, hello1, lib)
+    target = Target(bindir, tmp_path / "root", repo, pub)
+    assert target.quarn("update").returncode == 0
+    assert target.quarn("install", "hello", "--yes").returncode == 0
+    publish(bindir, repo, key, hello2)
+    succeeded(quarn_repo(bindir, "remove", repo, "--key", key, "hello=1.0.0-r1"))
+    publish(bindir, repo, key, lib, options=["--generation", "7"])
+    # What interrupted runs leave behind, and a file prune does not know.
+    (repo / "snapshots/9.tmp").mkdir()
+    (repo / "snapshots/9.tmp/index.json").write_text("half written\n")
+    (repo / "snapshots/2.pruning").mkdir()
+    (repo / f"packages/{'0' * 64}.spkg.tmp").write_bytes(b"half copied")
+    (repo / "packages/README").write_text("kept\n")
+    kept_before = {n: tree(repo / "snapshots" / n) for n in ("3", "7")}
+    pointer = (repo / "current.json").read_bytes()
+
+    out = succeeded(quarn_repo(bindir, "prune", repo, "--keep", "2"))
+    assert out == "Pruned 2 generations and 1 archives; kept 2 generations\n"
+    assert sorted(os.listdir(repo / "snapshots")) == ["3", "7"]
+    for n, before in kept_before.items():
+        assert_same_tree(before, tree(repo / "snapshots" / n))
+    assert (repo / "current.json").read_bytes() == pointer
+    named = {Path(e["url"]).name for n in (3, 7) for e in index_of(repo, n)[1]["packages"]}
+    assert sorted(os.listdir(repo / "packages")) == sorted(named | {"README"})
+    assert hashlib.sha256(hello1.read_bytes()).hexdigest() + ".spkg" not in named
+    for archive in (lib, hello2):
+        digest = hashlib.sha256(archive.read_bytes()).hexdigest()
+        assert (repo / f"packages/{digest}.spkg").read_bytes() == archive.read_bytes()
+
+    # A client at generation 1 moves on to the current one and upgrades.
+    assert "generation 7 verified" in target.quarn("update").stderr
+    upgrade = target.quarn("upgrade", "--yes")
+    assert upgrade.returncode == 0, upgrade
+    assert (target.root / "bin/hello").read_bytes() == b"#!/bin/sh\necho 1.1\n"
+    fresh = Target(bindir, tmp_path / "fresh", repo, pub)
+    assert fresh.quarn("update").returncode == 0
+    assert fresh.quarn("install", "hello", "libgreet", "--yes").returncode == 0
+    assert fresh.quarn("verify").returncode == 0
+
+    # Pruning again deletes nothing more.
+    before = tree(repo)
+    assert succeeded(quarn_repo(bindir, "prune", repo, "--keep", "2")) == \
+        "Pruned 0 generations and 0 archives; kept 2 generations\n"
+    assert_same_tree(before, tree(repo))
+    assert succeeded(quarn_repo(bindir, "prune", repo, "--keep", "1")) == \
+        "Pruned 1 generations and 0 archives; kept 1 generations\n"
+    assert sorted(os.listdir(repo / "snapshots")) == ["7"]
+
+
+def test_list_prints_the_current_generation(bindir, tmp_path):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    lib = library(bindir, tmp_path)
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg", version="1.1.0-r1")
+    publish(bindir, repo, key, lib)
+    publish(bindir, repo, key, hello, options=["--generation", "5", "--expires", "7d"])
+    _, index = index_of(repo, 5)
+
+    def utc(seconds):
+        return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ")
+    expected = [f"generation=5 id=demo created={utc(index['created'])} "
+                f"expires={utc(index['created'] + 7 * 86400)}"]
+    for name, version, archive in (("libgreet", "1.0.0-r1", lib), ("hello", "1.1.0-r1", hello)):
+        data = archive.read_bytes()
+        expected.append(f"{name} {version} {len(data)} {hashlib.sha256(data).hexdigest()}")
+    before = tree(repo)
+    assert succeeded(quarn_repo(bindir, "list", repo)).splitlines() == expected
+    assert_same_tree(before, tree(repo))
+
+
+def upkeep_locked(repo):
+    # Another quarn-repo at work: the repository directory's lock is taken.
+    descriptor = os.open(repo, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return descriptor
+
+
+def upkeep_unreadable_newer_snapshot(repo):
+    (repo / "snapshots/5").mkdir()
+    (repo / "snapshots/5/index.json").write_text("left over\n")
+
+
+def upkeep_broken_pointer(repo):
+    (repo / "current.json").write_text('{"format":2,"generation":1}\n')
+
+
+def upkeep_shared_key(repo):
+    key = repo.parent / "demo.key"
+    key.chmod(0o644)
+
+
+UPKEEP_REFUSALS = [
+    # (case, arguments, setup or None, fragment); {repo}, {key}, {other}, {empty} are filled in
+    ("remove, another key", ["remove", "{repo}", "--key", "{other}", "hello"], None,
+     "current generation is signed with another key; pass --new-key to rotate keys"),
+    ("refresh, another key", ["refresh", "{repo}", "--key", "{other}"], None,
+     "current generation is signed with another key; pass --new-key to rotate keys"),
+    ("remove, no such name", ["remove", "{repo}", "--key", "{key}", "hello", "nothere"], None,
+     "no entry nothere in generation 1"),
+    ("remove, no such version", ["remove", "{repo}", "--key", "{key}", "hello=9.9.9-r1"], None,
+     "no entry hello=9.9.9-r1 in generation 1"),
+    ("remove, empty version", ["remove", "{repo}", "--key", "{key}", "hello="], None,
+     "invalid package hello=; give NAME or NAME=VERSION"),
+    ("remove, zero lifetime", ["remove", "{repo}", "--key", "{key}", "--expires", "0", "hello"],
+     None, "invalid duration 0"),
+    ("refresh, unknown duration unit", ["refresh", "{repo}", "--key", "{key}", "--expires", "5w"],
+     None, "invalid duration 5w"),
+    ("refresh, key readable by others", ["refresh", "{repo}", "--key", "{key}"],
+     upkeep_shared_key, "is readable by others"),
+    ("refresh, pointer clients refuse", ["refresh", "{repo}", "--key", "{key}"],
+     upkeep_broken_pointer, "current.json: unsupported current format"),
+    ("refresh, nothing published", ["refresh", "{empty}", "--key", "{key}"], None,
+     "has no published generation"),
+    ("remove, nothing published", ["remove", "{empty}", "--key", "{key}", "hello"], None,
+     "has no published generation"),
+    ("prune, nothing published", ["prune", "{empty}", "--keep", "1"], None,
+     "has no published generation"),
+    ("list, nothing published", ["list", "{empty}"], None, "has no published generation"),
+    ("prune, keep 0", ["prune", "{repo}", "--keep", "0"], None, "prune keeps at least 1 generation"),
+    ("prune, keep no number", ["prune", "{repo}", "--keep", "x"], None,
+     "invalid number of generations to keep x"),
+    ("prune, unreadable newer snapshot", ["prune", "{repo}", "--keep", "1"],
+     upkeep_unreadable_newer_snapshot, "generation 5: "),
+    ("publish, repository in use",
+     ["publish", "{repo}", "--id", "demo", "--key", "{key}", "{archive}"], upkeep_locked,
+     "is in use by another quarn-repo"),
+    ("remove, repository in use", ["remove", "{repo}", "--key", "{key}", "hello"], upkeep_locked,
+     "is in use by another quarn-repo"),
+    ("refresh, repository in use", ["refresh", "{repo}", "--key", "{key}"], upkeep_locked,
+     "is in use by another quarn-repo"),
+    ("prune, repository in use", ["prune", "{repo}", "--keep", "1"], upkeep_locked,
+     "is in use by another quarn-repo"),
+]
+
+
+@pytest.mark.parametrize("arguments, setup, fragment", [case[1:] for case in UPKEEP_REFUSALS],
+                         ids=[case[0] for case in UPKEEP_REFUSALS])
+def test_upkeep_refusals_leave_everything_as_it_was(bindir, tmp_path, arguments, setup, fragment):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    other, _ = keygen(bindir, tmp_path / "other")
+    repo = tmp_path / "repo"
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    publish(bindir, repo, key, hello)
+    (tmp_path / "empty").mkdir()
+    held = setup(repo) if setup else None
+    fill = {"repo": repo, "key": key, "other": other, "empty": tmp_path / "empty",
+            "archive": hello}
+    before = tree(tmp_path)
+    try:
+        result = quarn_repo(bindir, *[a.format(**fill) for a in arguments])
+    finally:
+        if held is not None:
+            os.close(held)
+    one_failure_line(result, fragment)
+    assert_same_tree(before, tree(tmp_path))
+
+
 # ---- usage ----
 
 @pytest.mark.parametrize("args", [
@@ -629,6 +1045,22 @@ def test_failed_first_publish_creates_no_repository(bindir, tmp_path):
     ["publish", "repo", "--id", "demo", "--key", "k.key"],
     ["publish", "repo", "x.spkg", "--key", "k.key"],
     ["publish", "repo", "x.spkg", "--id", "demo"],
+    ["publish", "repo", "x.spkg", "--id", "demo", "--key", "k.key", "--keep", "1"],
+    ["keygen", "--id", "demo", "name"],
+    ["remove", "repo", "--key", "k.key"],
+    ["remove", "repo", "hello"],
+    ["remove", "repo", "--key", "k.key", "--id", "demo", "hello"],
+    ["refresh", "repo"],
+    ["refresh", "repo", "more", "--key", "k.key"],
+    ["refresh", "repo", "--key", "k.key", "--generation", "5"],
+    ["prune", "repo"],
+    ["prune", "repo", "--keep"],
+    ["prune", "--keep", "1"],
+    ["prune", "repo", "--keep", "1", "--key", "k.key"],
+    ["list"],
+    ["list", "repo", "more"],
+    ["list", "repo", "--new-key"],
+    ["version", "extra"],
 ], ids=lambda args: " ".join(args) or "nothing")
 def test_usage_errors_exit_2(bindir, tmp_path, args):
     result = run([bindir / "quarn-repo", *args], cwd=tmp_path)
@@ -642,3 +1074,7 @@ def test_help_prints_the_usage_on_standard_output(bindir):
     result = run([bindir / "quarn-repo", "help"])
     assert result.returncode == 0 and result.stderr == ""
     assert result.stdout.startswith("usage: quarn-repo keygen NAME\n")
+    commands = re.findall(r"^(?:usage:)? +quarn-repo ([a-z]+)", result.stdout, re.M)
+    assert commands == ["keygen", "pack", "publish", "remove", "refresh", "prune", "list",
+                        "version"]
+    assert "--new-key" in result.stdout

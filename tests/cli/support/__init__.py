@@ -11,7 +11,7 @@ from .repo import (ARCHIVE_MAX, ARCHIVE_MIN, CACHE_DIR, KEYS_DIR, REPOS_DIR, STA
                    Raw, Repository, Snapshot, cache_dir, clock_at, compact, configure,
                    filler_archive, repo_config, serve_directory, state_file, write_key,
                    write_repo_config, write_state)
-from . import spkg
+from . import mounts, spkg
 from .preload import build_library, preload_environment
 from .tls import Authority, Credentials, Pki, TlsNginx, TlsRawServer, https_client
 from .target import LOCK_FILE, STATE_DIR, TXN_DIR, Target, hold_lock, long_root, shared_target
@@ -52,6 +52,7 @@ __all__ = [
     "https_client",
     "installed_entry",
     "long_root",
+    "mounts",
     "manifest",
     "preload_environment",
     "repo_config",

@@ -18,6 +18,12 @@
  * Without FAULTSHIM_AT nothing happens, which is how a test counts the calls
  * of a run.
  *
+ * FAULTSHIM_ACTION=CORRUPT needs no FAULTSHIM_AT: the first write into a file
+ * whose path ends in FAULTSHIM_PATH lands with its first byte flipped, while
+ * the call returns what the real write returned, as a disk that silently
+ * corrupts data would. Later writes, into that file or any other, are left
+ * alone. The call is counted and logged as usual.
+ *
  * With FAULTSHIM_LOG set, every counted call appends one line to that file as
  * it happens: its number, the function and the path concerned ("-" when there
  * is none), so that the log is complete however the process ends.
@@ -164,10 +170,53 @@ int open64(const char *path, int flags, ...) {
   return real_open64(path, flags, mode);
 }
 
+/* Set once the one write that CORRUPT changes has landed. */
+static int corrupted;
+
+/* Whether this write is the one CORRUPT changes; claims it when it is. */
+static int corrupt_this(int fd, size_t size) {
+  const char *action = getenv("FAULTSHIM_ACTION");
+  if (action == NULL || strcmp(action, "CORRUPT") != 0 || size == 0) return 0;
+  const char *suffix = getenv("FAULTSHIM_PATH");
+  if (suffix == NULL || *suffix == 0) {
+    static const char message[] = "faultshim: CORRUPT needs FAULTSHIM_PATH\n";
+    ssize_t ignored = write(2, message, sizeof message - 1);
+    (void)ignored;
+    abort();
+  }
+  int saved = errno;
+  char buffer[4096];
+  const char *path = fd_path(fd, buffer, sizeof buffer);
+  size_t length = strlen(path), wanted = strlen(suffix);
+  int match = length >= wanted && strcmp(path + length - wanted, suffix) == 0;
+  pthread_mutex_lock(&counting);
+  match = match && !corrupted;
+  if (match) corrupted = 1;
+  pthread_mutex_unlock(&counting);
+  errno = saved;
+  return match;
+}
+
 ssize_t write(int fd, const void *data, size_t size) {
   REAL(write);
-  if (fd > 2 && inject_fd("write", fd)) return -1;
-  return real_write(fd, data, size);
+  if (fd <= 2) return real_write(fd, data, size);
+  if (inject_fd("write", fd)) return -1;
+  if (!corrupt_this(fd, size)) return real_write(fd, data, size);
+  unsigned char *changed = malloc(size);
+  if (changed == NULL) abort();
+  memcpy(changed, data, size);
+  changed[0] ^= 0xFF;
+  ssize_t written = real_write(fd, changed, size);
+  int saved = errno;
+  free(changed);
+  if (written <= 0) {
+    /* Nothing landed: the next write into the file is the one changed. */
+    pthread_mutex_lock(&counting);
+    corrupted = 0;
+    pthread_mutex_unlock(&counting);
+  }
+  errno = saved;
+  return written;
 }
 
 /* What a buffered write meets when the flush it sets off fails: the stream

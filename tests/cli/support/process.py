@@ -7,10 +7,16 @@ from /dev/null unless input is given, and a timeout that turns a hang into a
 test failure.
 """
 import dataclasses
+import fcntl
 import os
+import pty
 import pwd
+import select
 import shutil
+import struct
 import subprocess
+import termios
+import time
 from pathlib import Path
 
 import pytest
@@ -26,7 +32,7 @@ RUN_UMASK = 0o022
 
 # Variables passed through from the test run, so that sanitizer builds keep
 # the settings the test script chose.
-PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def binary() -> Path:
@@ -100,3 +106,42 @@ def run_quarn(args, *, cwd, user=None, env=None, input=None, timeout=DEFAULT_TIM
     except subprocess.TimeoutExpired:
         pytest.fail(f"quarn {argv[1:]} did not finish within {timeout} s", pytrace=False)
     return Result(argv[1:], done.returncode, done.stdout, done.stderr)
+
+
+def run_quarn_on_terminal(args, *, cwd, timeout=DEFAULT_TIMEOUT) -> Result:
+    """run_quarn with standard error on a pseudo-terminal of 120 columns, which
+    passes the bytes through as written (no newline translation), and standard
+    output on a pipe."""
+    master, slave = pty.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    argv = [str(binary())] + [str(a) for a in args]
+    process = subprocess.Popen(argv, cwd=cwd, env=base_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=slave, umask=RUN_UMASK)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                pytest.fail(f"quarn {argv[1:]} did not finish within {timeout} s", pytrace=False)
+            ready, _, _ = select.select([master], [], [], remaining)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break  # the terminal's last writer has closed it
+            if not chunk:
+                break
+            seen += chunk
+        stdout, _ = process.communicate(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+    return Result(argv[1:], process.returncode, stdout, seen)

@@ -258,6 +258,20 @@ def configure(target, repository, *, file=None, key=None, url=None, key_ending="
     return write_repo_config(target, file or f"{repository.id}.json", config)
 
 
+def update(target):
+    """Runs "update", which must succeed."""
+    result = target.run("update")
+    assert result.status == 0, str(result)
+
+
+def offer(target, repository, generation, packages, **config_fields):
+    """Publishes the packages as the repository's generation, configures the
+    repository and brings the generation in with "update"."""
+    repository.publish(generation, packages)
+    configure(target, repository, **config_fields)
+    update(target)
+
+
 def state_file(target, repo_id="main") -> Path:
     return target.path(f"{STATE_REPOS_DIR}/{repo_id}")
 

@@ -88,6 +88,14 @@ class Target:
         self.check_confined(result)
         return result
 
+    def run_on_terminal(self, *args, timeout=process.DEFAULT_TIMEOUT) -> process.Result:
+        """Runs quarn with --root and standard error on a terminal (see
+        process.run_quarn_on_terminal)."""
+        result = process.run_quarn_on_terminal(["--root", str(self.root)] + list(args),
+                                               cwd=self.work, timeout=timeout)
+        self.check_confined(result)
+        return result
+
     def check_confined(self, result):
         assert self.tree(self.work) == [], f"run wrote into its working directory\n{result}"
         assert sorted(os.listdir(self.base)) == ["aside", "root", "work"], \

@@ -16,6 +16,12 @@ from .target import TXN_DIR
 
 INSTALLED_DB = "var/lib/quarn/installed.json"
 
+# The lines that end a transaction or its recovery.
+COMPLETE = b"Transaction complete\n"
+ROLLED_BACK = b"Interrupted transaction rolled back\n"
+COMMITTED = b"Committed transaction recovered\n"
+DISCARDED = b"Removed unapplied staging transaction\n"
+
 
 
 def database_text(entries) -> str:

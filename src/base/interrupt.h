@@ -1,0 +1,29 @@
+// Interruption by a signal.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE normally end the program at once. While
+// a transaction runs, that would leave its directory behind, and with it a
+// system on which every changing command is refused until `recover`. So
+// between defer_interrupts() and the end of the command, such a signal is only
+// noted: check_interrupted() turns it into an ordinary failure at the next
+// safe point (between packages, between operations, while waiting for the
+// network), after which the transaction is discarded or rolled back as after
+// any failure; a rollback that is running finishes. Once the command has
+// cleaned up, end_with_pending_signal() ends the process by the signal, as
+// if it had arrived there.
+#pragma once
+
+// Installs the handlers. Until defer_interrupts(), a signal still ends the
+// program at once.
+void install_interrupt_handlers();
+
+// From now on signals are noted rather than acted on.
+void defer_interrupts();
+
+// Fails with "interrupted by %s" when a signal has been noted.
+void check_interrupted();
+
+// The noted signal, or 0.
+int pending_interrupt();
+
+// Ends the process by the noted signal, if any; returns when there is none.
+void end_with_pending_signal();

@@ -1,0 +1,240 @@
+#include "txn/downloads.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "base/fail.h"
+#include "base/interrupt.h"
+#include "base/progress.h"
+#include "repo/fetch.h"
+#include "repo/http.h"
+
+namespace {
+
+constexpr int default_in_flight = 4;
+constexpr int most_in_flight = 64;
+// A download starts only when the archives in flight, itself included, add
+// up to at most this many bytes, or when at most one other is running: two
+// keep the link busy while the next one connects and asks.
+constexpr uint64_t bytes_in_flight_limit = 16 << 20;
+// Archives taken and not yet staged, read back into memory, add up to at most
+// this many bytes, or there is only one.
+constexpr uint64_t kept_bytes_limit = uint64_t{256} << 20;
+
+}  // namespace
+
+struct Downloads::Slot {
+  DownloadContext context;
+  HeldBytes held;          // the archive read back, when `holding`
+  MemberDigests digests;   // of its large members
+  bool holding = false;
+  bool counted = false;  // taken by a worker, so counted as kept
+  bool downloading = false;  // counted as running
+  bool released = false;
+  bool done = false;
+  bool failed = false;
+  std::string message;
+};
+
+int parallel_downloads() {
+  const char *text = getenv("QUARN_PARALLEL_DOWNLOADS");
+  if (!text) return default_in_flight;
+  int value = 0;
+  for (const char *p = text; *p; p++) {
+    if (*p < '0' || *p > '9' || value > most_in_flight) fail("invalid QUARN_PARALLEL_DOWNLOADS");
+    value = value * 10 + (*p - '0');
+  }
+  if (value < 1 || value > most_in_flight) fail("invalid QUARN_PARALLEL_DOWNLOADS");
+  return value;
+}
+
+Downloads::Downloads(std::vector<Job> jobs, int in_flight) : jobs_(std::move(jobs)) {
+  for (size_t k = 0; k < jobs_.size(); k++) slots_.push_back(std::make_unique<Slot>());
+  if (jobs_.empty()) return;
+  cancel_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel_fd_ < 0) return;  // no workers: each download runs in finish()
+  sigset_t blocked, original;
+  sigemptyset(&blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &original);
+  for (const auto &slot : slots_) {
+    slot->context.cancel_fd = cancel_fd_;
+    slot->context.client_mask = original;
+  }
+  size_t workers = static_cast<size_t>(in_flight) < jobs_.size() ? in_flight : jobs_.size();
+  for (size_t w = 0; w < workers; w++) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      break;  // fewer in flight; finish() runs a download no worker took
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+}
+
+Downloads::~Downloads() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    room_.notify_all();
+    for (const auto &slot : slots_) {
+      std::lock_guard<std::mutex> child(slot->context.lock);
+      slot->context.cancelled = true;
+      if (slot->context.child > 0) kill(slot->context.child, SIGTERM);
+    }
+  }
+  if (cancel_fd_ >= 0) {
+    uint64_t one = 1;
+    if (write(cancel_fd_, &one, sizeof one) < 0) {
+      // Only a full counter fails, and it is readable then anyway.
+    }
+  }
+  for (std::thread &worker : workers_) worker.join();
+  if (cancel_fd_ >= 0) close(cancel_fd_);
+}
+
+void Downloads::downloaded(size_t k) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Slot &slot = *slots_[k];
+    if (!slot.downloading) return;
+    slot.downloading = false;
+    running_--;
+    bytes_in_flight_ -= jobs_[k].max_bytes;
+  }
+  room_.notify_all();
+}
+
+void Downloads::work() {
+  while (true) {
+    size_t k;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      room_.wait(hold, [this] {
+        if (stopping_ || next_ == jobs_.size()) return true;
+        uint64_t size = jobs_[next_].max_bytes;
+        return (running_ < 2 || bytes_in_flight_ + size <= bytes_in_flight_limit) &&
+               (kept_ == 0 || kept_bytes_ + size <= kept_bytes_limit);
+      });
+      if (stopping_ || next_ == jobs_.size()) return;
+      k = next_++;
+      running_++;
+      bytes_in_flight_ += jobs_[k].max_bytes;
+      kept_++;
+      kept_bytes_ += jobs_[k].max_bytes;
+      slots_[k]->counted = true;
+      slots_[k]->downloading = true;
+    }
+    const Job &job = jobs_[k];
+    Slot &slot = *slots_[k];
+    bool failed = false;
+    std::string message;
+    download_context = &slot.context;
+    try {
+      QuietFailures quiet;
+      // An http:// body that nothing must find on disk after a power cut is
+      // received straight into memory; anything else is read back.
+      bool in_memory = !job.sync && job.url.starts_with("http://") &&
+                       job.max_bytes <= archive_limit;
+      if (in_memory) slot.context.into = &slot.held;
+      transfer(job.url, job.destination, job.max_bytes, job.sync);
+      slot.context.into = nullptr;
+      // The link is free for the next download while this one is hashed.
+      downloaded(k);
+      slot.held.limit = archive_limit;
+      slot.held.alongside = [&slot](const char *data, size_t length) {
+        slot.digests.compute(data, length, 1);
+      };
+      if (in_memory)
+        hash_held(slot.held);
+      else
+        read_file_held(job.destination, slot.held);
+      slot.holding = slot.held.held;
+      slot.held.alongside = nullptr;
+    } catch (const Failure &) {
+      failed = true;
+      message = last_failure;
+    } catch (const std::bad_alloc &) {
+      failed = true;
+      message = "out of memory";
+    }
+    download_context = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      slot.done = true;
+      slot.failed = failed;
+      slot.message = std::move(message);
+    }
+    downloaded(k);
+    done_.notify_all();
+  }
+}
+
+Downloads::Fetched Downloads::finish(size_t k) {
+  const Job &job = jobs_[k];
+  Slot &slot = *slots_[k];
+  download_note("Fetching %s\n", job.url.c_str());
+  bool taken;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Without workers each download runs here and now. With any, a worker
+    // takes it soon if it has not yet: every earlier one is released.
+    taken = k < next_ || !workers_.empty();
+    if (!taken) next_ = k + 1;
+  }
+  if (!taken) {
+    transfer(job.url, job.destination, job.max_bytes, job.sync);
+    return {};
+  }
+  {
+    std::optional<ProgressLine> progress;
+    if (isatty(STDERR_FILENO) == 1) progress.emplace(job.label, job.max_bytes);
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!slot.done) {
+      done_.wait_for(hold, std::chrono::milliseconds(100));
+      hold.unlock();
+      check_interrupted();
+      if (progress) {
+        // An HTTP client counts what it received; bin/https's file grows.
+        uint64_t bytes = slot.context.received.load(std::memory_order_relaxed);
+        struct stat st;
+        if (stat(job.destination.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > bytes)
+          bytes = static_cast<uint64_t>(st.st_size);
+        progress->update(bytes);
+      }
+      hold.lock();
+    }
+  }
+  if (!slot.context.stdout_text.empty()) {
+    fwrite(slot.context.stdout_text.data(), 1, slot.context.stdout_text.size(), stdout);
+    fflush(stdout);
+  }
+  if (!slot.context.output.empty())
+    fwrite(slot.context.output.data(), 1, slot.context.output.size(), stderr);
+  if (slot.failed) fail("%s", slot.message.c_str());
+  if (!slot.holding) return {};
+  return {&slot.held, &slot.digests};
+}
+
+void Downloads::release(size_t k) {
+  Slot &slot = *slots_[k];
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!slot.counted || slot.released) return;  // not a worker's
+    slot.released = true;
+    kept_--;
+    kept_bytes_ -= jobs_[k].max_bytes;
+  }
+  slot.held = HeldBytes();
+  slot.digests = MemberDigests();
+  room_.notify_all();
+}

@@ -1,0 +1,579 @@
+"""Downloads over the built-in HTTP client: how long a transfer may take, bodies
+ended by the server closing the connection, caches in front of a repository,
+archives fetched several at a time, and the progress line on a terminal.
+
+The client allows 15 s for connecting, the request and the response header
+(QUARN_HTTP_CONNECT_TIMEOUT), then judges the body by its pace: it fails when
+no byte arrives for 30 s, when fewer than 30720 bytes arrive in any 30 s, or
+when the whole transfer takes longer than 600 s (QUARN_HTTP_TIMEOUT); one line
+before the failure says which. Scripted raw servers play the slow peers on the
+index download of `update`; nginx, Varnish and Python's http.server serve whole
+repositories whose packages are then installed.
+"""
+import concurrent.futures
+import http.client
+import os
+import re
+import socket
+import time
+
+import pytest
+
+from support import TXN_DIR, Target, configure, failure_line, spkg, tree_state
+from support.lines import (applied, archive_name, archive_size, assert_output, change, downloaded,
+                           fetched, fetching, plan_line, request)
+from support.process import REPO_ROOT
+from support.repo import Repository, compact
+from support.servers import (ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
+                             StaticServer, Varnish, answer, configure_repository)
+from support.spkg import File, package
+from support.txn import COMPLETE, DISCARDED
+
+POINTER = b'{"format":1,"generation":1}'
+POINTER_MAX = 4096
+INDEX_MAX = 4194304
+SIGNATURE_SIZE = 128
+
+NOT_200 = "HTTP response is not 200"
+INVALID_LENGTH = "invalid HTTP length"
+UNSUPPORTED = "unsupported HTTP encoding; serve static files"
+TRUNCATED_HEADER = "HTTP header truncated"
+TRUNCATED_BODY = "HTTP body truncated or timed out"
+
+STALLED = b"Download stalled: no data for 30 seconds\n"
+TOO_SLOW = b"Download too slow: under 1024 bytes per second over 30 seconds\n"
+
+MIB = 1048576
+
+
+def took_longer(seconds) -> bytes:
+    return f"Download took longer than {seconds} seconds\n".encode()
+
+
+# Expected output.
+
+def update_log(url, sizes) -> bytes:
+    """What `update` prints for the three files of generation 1 and their sizes."""
+    names = ["current.json", "snapshots/1/index.json", "snapshots/1/index.sig"]
+    return b"".join(fetching(f"{url}/{name}") + downloaded(size)
+                    for name, size in zip(names, sizes))
+
+
+VERIFIED = b"Repository main: generation 1 verified\n"
+
+
+def archive_path(repository, m) -> str:
+    """The request path of a package's archive, for a server whose root holds the
+    repository directory."""
+    return f"/{repository.directory.name}/{archive_name(repository, m)}"
+
+
+def install_log(repository, packages) -> bytes:
+    """The standard error of a successful install of packages (in plan order), each
+    listing its files."""
+    paths = [e["path"] for m in packages for e in m["files"]]
+    size = sum(archive_size(repository, m) for m in packages)
+    return (b"".join(change("Install", m) for m in packages)
+            + plan_line(len(packages), len(paths), size)
+            + b"".join(fetched(repository, m) for m in packages) + applied(paths))
+
+
+def assert_installed(target, packages):
+    for m in packages:
+        for path, content in m.payload.items():
+            assert target.path(path).read_bytes() == content, path
+
+
+def timed_run(target, *args, env=None):
+    started = time.monotonic()
+    result = target.run(*args, env=env)
+    return result, time.monotonic() - started
+
+
+# Repositories.
+
+def publish(repository, packages=(), padding=b""):
+    """Publishes generation 1 with an index that ends in `padding` (JSON white space);
+    returns the three files as served: pointer, index, signature."""
+    document = repository.index_document(1, packages)
+    repository.publish(1, index=compact(document) + padding)
+    return [(repository.directory / name).read_bytes()
+            for name in ("current.json", "snapshots/1/index.json", "snapshots/1/index.sig")]
+
+
+def offer(target, repository, server, packages, padding=b""):
+    """Serves the repository through `server` (whose root holds its directory),
+    publishes the packages and brings them in with `update`."""
+    repository.url = server.url(f"/{repository.directory.name}")
+    publish(repository, packages, padding)
+    configure(target, repository)
+    result = target.run("update")
+    assert result.status == 0, str(result)
+
+
+def white_space(count) -> bytes:
+    """count bytes of JSON white space in random order: it compresses only about
+    fourfold, so that a compressing server sends a body of some size."""
+    table = bytes(b" \t\n\r"[i % 4] for i in range(256))
+    return os.urandom(count).translate(table)
+
+
+def raw_get(port, path):
+    """One request exactly as quarn sends it; returns the status line, the header
+    fields as a dict of lower-case names, and the body read to the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(request(port, path))
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return lines[0], fields, body
+
+
+# A package of one file of random bytes.
+
+def blob_package(name, size):
+    return package(name, "1.0.0-r1", {f"usr/share/{name}/blob": File(os.urandom(size))})
+
+
+# Time limits, on the index download of `update`: the pointer comes at once,
+# then the index header announces a body that arrives as the case says.
+
+BODY_LENGTH = 200000
+INDEX_HEADER = answer(b"", length=BODY_LENGTH)
+
+# Cases that wait for a 30-second window: run side by side in one test.
+PACED = {
+    # More than a window's worth first, so that only the silence can fail it.
+    "stalled": (Reply(INDEX_HEADER + b" " * 40000, hold=True), {}, STALLED, (28, 40)),
+    "trickle": (Reply(b" " * 60, head=INDEX_HEADER, chunk=1, pause=1.0), {}, TOO_SLOW, (28, 40)),
+    # A second window after a good start: an average taken since the start would
+    # pass it for another minute.
+    "trickle-after-burst": (Reply(b" " * 60, head=INDEX_HEADER + b" " * 102400, chunk=1,
+                                  pause=1.0), {}, TOO_SLOW, (28, 40)),
+}
+
+LIMITED = {
+    "overall-limit-stalled": (Reply(INDEX_HEADER + b" " * 40000, hold=True),
+                              {"QUARN_HTTP_TIMEOUT": "3"}, took_longer(3), (2.5, 8)),
+    "overall-limit-trickle": (Reply(b" " * 60, head=INDEX_HEADER, chunk=1, pause=1.0),
+                              {"QUARN_HTTP_TIMEOUT": "3"}, took_longer(3), (2.5, 8)),
+    "header-limit": (Reply(silent=True), {"QUARN_HTTP_CONNECT_TIMEOUT": "2"}, b"", (1.5, 8)),
+}
+
+
+def check_slow_index(target, case):
+    """Runs `update` against a pointer that comes at once and an index that comes as
+    the case says; checks the output, the line that names the rule, and the time."""
+    reply, env, note, (shortest, longest) = case
+    with RawServer(answer(POINTER), reply) as server:
+        configure_repository(target, server.url())
+        result, elapsed = timed_run(target, "update", env=env)
+    message = TRUNCATED_HEADER if reply.silent else TRUNCATED_BODY
+    url = server.url()
+    assert_output(result, 1, b"",
+                  fetching(f"{url}/current.json") + downloaded(len(POINTER))
+                  + fetching(f"{url}/snapshots/1/index.json") + note + failure_line(message))
+    assert shortest <= elapsed <= longest, f"failed after {elapsed:.1f} s"
+
+
+class TestTimeLimits:
+    def test_body_fails_by_its_pace(self, tmp_path):
+        def attempt(name):
+            base = tmp_path / name
+            base.mkdir()
+            try:
+                check_slow_index(Target(base), PACED[name])
+            except (AssertionError, pytest.fail.Exception) as failure:
+                return f"{name}: {failure}"
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(len(PACED)) as pool:
+            problems = [p for p in pool.map(attempt, PACED) if p is not None]
+        assert not problems, "\n\n".join(problems)
+
+    @pytest.mark.parametrize("case", LIMITED.values(), ids=LIMITED.keys())
+    def test_body_fails_by_a_set_limit(self, target, case):
+        check_slow_index(target, case)
+
+    @pytest.mark.parametrize("env", [
+        pytest.param({"QUARN_HTTP_CONNECT_TIMEOUT": "1"}, id="header-limit-not-on-body"),
+        pytest.param({"QUARN_HTTP_TIMEOUT": "3"}, id="overall-limit-per-download"),
+    ])
+    def test_slow_bodies_within_the_limits(self, target, repository, env):
+        # Each body takes about 1.8 s, longer than the header limit; the three
+        # together take longer than the overall limit of one download.
+        bodies = publish(repository, padding=b" " * 40000)
+        replies = [Reply(body, head=answer(b"", length=len(body)), chunk=-(-len(body) // 9),
+                         pause=0.2) for body in bodies]
+        with RawServer(*replies) as server:
+            configure(target, repository, url=server.url())
+            result, elapsed = timed_run(target, "update", env=env)
+        assert_output(result, 0, b"",
+                      update_log(server.url(), [len(b) for b in bodies]) + VERIFIED)
+        assert elapsed >= 4.5, elapsed
+
+    @pytest.mark.parametrize("name", ["QUARN_HTTP_TIMEOUT", "QUARN_HTTP_CONNECT_TIMEOUT"])
+    @pytest.mark.parametrize("value", ["0", "86401", "", "3s", "-1", "+3", "1.5",
+                                       "99999999999999999999"])
+    def test_invalid_limit(self, target, repository, name, value):
+        publish(repository)
+        with StaticServer(repository.directory.parent) as server:
+            configure(target, repository, url=server.url(f"/{repository.directory.name}"))
+            result = target.run("update", env={name: value})
+        assert (result.status, result.stdout) == (1, b""), str(result)
+        assert result.stderr.endswith(failure_line(f"invalid {name}")), str(result)
+        assert b"Downloaded" not in result.stderr, str(result)
+        assert server.requests == []
+
+    @pytest.mark.parametrize("name", ["QUARN_HTTP_TIMEOUT", "QUARN_HTTP_CONNECT_TIMEOUT"])
+    @pytest.mark.parametrize("value", ["1", "86400"])
+    def test_limit_at_bounds(self, target, repository, name, value):
+        bodies = publish(repository)
+        with StaticServer(repository.directory.parent) as server:
+            repository.url = server.url(f"/{repository.directory.name}")
+            configure(target, repository)
+            result = target.run("update", env={name: value})
+        assert_output(result, 0, b"", update_log(repository.url, map(len, bodies)) + VERIFIED)
+
+    def test_large_archive_at_a_modest_rate(self, target, package_repository):
+        # 20 MiB at 1 MiB/s: longer than the 15 s a whole download once had.
+        big = blob_package("big", 20 * MIB)
+        with ConfiguredNginx(package_repository.directory.parent,
+                             directives="limit_rate 1m;") as server:
+            offer(target, package_repository, server, [big])
+            result, elapsed = timed_run(target, "install", "big", "--yes")
+        assert_output(result, 0, COMPLETE, install_log(package_repository, [big]))
+        assert_installed(target, [big])
+        assert elapsed > 16, elapsed
+
+
+# Bodies without Content-Length, ended by the server closing the connection.
+
+def close_delimited(body, status=b"HTTP/1.0 200 OK", fields=(b"Server: raw",)) -> bytes:
+    return answer(body, status=status, fields=list(fields))
+
+
+def at_size(body, size, filler=b" ") -> bytes:
+    """body padded with filler (or cut) to exactly size bytes."""
+    return (body + filler * size)[:size]
+
+
+# (fields of the answer, how the reply goes out, whether each file is as large as allowed)
+CLOSE_DELIMITED = {
+    "one-field": ({}, {}, False),
+    "http-1.1": ({"status": b"HTTP/1.1 200 OK", "fields": (b"Connection: close",)}, {}, False),
+    "identity-coding": ({"fields": (b"Content-Encoding: identity",)}, {}, False),
+    "small-pieces": ({}, {"chunk": 64, "pause": 0.001}, False),
+    "at-maximum": ({}, {}, True),
+}
+
+
+class TestWithoutLength:
+    @pytest.mark.parametrize("shape", CLOSE_DELIMITED.values(), ids=CLOSE_DELIMITED.keys())
+    def test_update_verifies(self, target, repository, shape):
+        fields, sending, maximum = shape
+        if maximum:
+            index = compact(repository.index_document(1))
+            repository.publish(1, index=at_size(index, INDEX_MAX),
+                               pointer=at_size(POINTER, POINTER_MAX))
+            bodies = [(repository.directory / name).read_bytes() for name in
+                      ("current.json", "snapshots/1/index.json", "snapshots/1/index.sig")]
+            assert [len(b) for b in bodies] == [POINTER_MAX, INDEX_MAX, SIGNATURE_SIZE]
+        else:
+            bodies = publish(repository, padding=b" " * 5000)
+        replies = [Reply(close_delimited(body, **fields), **sending) for body in bodies]
+        with RawServer(*replies) as server:
+            configure(target, repository, url=server.url())
+            result = target.run("update")
+        assert_output(result, 0, b"",
+                      update_log(server.url(), [len(b) for b in bodies]) + VERIFIED)
+        assert server.requests == [request(server.port, f"/repo/{name}") for name in
+                                   ("current.json", "snapshots/1/index.json",
+                                    "snapshots/1/index.sig")]
+        assert target.path("var/cache/quarn/main/1/index.json").read_bytes() == bodies[1]
+
+    @pytest.mark.parametrize("over", [0, 1, 2], ids=["pointer", "index", "signature"])
+    def test_one_byte_over_the_maximum(self, target, repository, over):
+        bodies = publish(repository)
+        maximum = [POINTER_MAX, INDEX_MAX, SIGNATURE_SIZE][over]
+        bodies[over] = at_size(bodies[over], maximum + 1, b"0" if over == 2 else b" ")
+        with RawServer(*[close_delimited(b) for b in bodies[:over + 1]]) as server:
+            configure(target, repository, url=server.url())
+            result = target.run("update")
+        names = ["current.json", "snapshots/1/index.json", "snapshots/1/index.sig"]
+        assert_output(result, 1, b"",
+                      update_log(server.url(), [len(b) for b in bodies[:over]])
+                      + fetching(f"{server.url()}/{names[over]}") + failure_line(INVALID_LENGTH))
+
+    @pytest.mark.parametrize("fields", [
+        pytest.param([b"Content-Encoding: gzip"], id="gzip"),
+        pytest.param([b"Server: raw", b"Content-Encoding: deflate"], id="deflate"),
+        pytest.param([b"Transfer-Encoding: chunked"], id="chunked"),
+        pytest.param([b"Transfer-Encoding: identity"], id="transfer-encoding-identity"),
+    ])
+    def test_encodings_still_refused(self, target, fields):
+        with RawServer(close_delimited(POINTER, fields=fields)) as server:
+            configure_repository(target, server.url())
+            result = target.run("update")
+        assert_output(result, 1, b"", fetching(f"{server.url()}/current.json")
+                      + failure_line(UNSUPPORTED))
+
+    def test_index_cut_short_fails_its_signature(self, target, repository):
+        pointer, index, signature = publish(repository, padding=b" " * 5000)
+        cut = index[:len(index) // 2]
+        with RawServer(*[close_delimited(b) for b in (pointer, cut, signature)]) as server:
+            configure(target, repository, url=server.url())
+            result = target.run("update")
+        assert_output(result, 1, b"",
+                      update_log(server.url(), [len(pointer), len(cut), len(signature)])
+                      + failure_line("invalid Ed25519 signature for main"))
+
+    @pytest.mark.parametrize("case", ["whole", "cut-short", "one-byte-over"])
+    def test_archive(self, target, package_repository, case):
+        tool = package("tool", "1.0.0-r1", {"bin/tool": File(os.urandom(50000), 0o755)})
+        data = package_repository.archive(tool)
+        routes = {"whole": Route(length=False),
+                  "cut-short": Route(length=False, cut=len(data) // 2),
+                  "one-byte-over": Route(length=False, body=data + b"\0")}
+        with RoutedServer(package_repository.directory.parent) as server:
+            offer(target, package_repository, server, [tool])
+            server.routes[archive_path(package_repository, tool)] = routes[case]
+            before = tree_state(target)
+            result = target.run("install", "tool", "--yes")
+        if case == "whole":
+            assert_output(result, 0, COMPLETE, install_log(package_repository, [tool]))
+            assert_installed(target, [tool])
+            return
+        head = (change("Install", tool) + plan_line(1, 1, len(data))
+                + fetching(f"{package_repository.url}/{archive_name(package_repository, tool)}"))
+        if case == "cut-short":
+            tail = downloaded(len(data) // 2) + failure_line("package SHA256 mismatch: tool")
+        else:
+            tail = failure_line(INVALID_LENGTH)
+        assert_output(result, 1, b"", head + tail + DISCARDED)
+        assert tree_state(target) == before
+
+
+# Caches in front of a repository.
+
+GZIP_JSON = ("gzip on; gzip_types application/json; gzip_min_length 1; "
+             "types { application/json json; }")
+
+CACHED = package("cached", "1.0.0-r1", {
+    "bin/cached": File(b"#!/bin/sh\necho cached\n", 0o755),
+    "usr/share/cached/data.json": File(b'{"kept": "as packaged"}\n', 0o644),
+})
+
+
+def readme_server_block() -> str:
+    """The nginx server block that README.md gives under "Serving a repository"."""
+    text = (REPO_ROOT / "README.md").read_text()
+    parts = text.split("\n## Serving a repository\n", 1)
+    if len(parts) != 2:
+        pytest.fail("README.md has no section \"## Serving a repository\"", pytrace=False)
+    section = parts[1].split("\n## ", 1)[0]
+    found = re.search(r"^```nginx\n(.*?)^```", section, re.S | re.M)
+    if found is None:
+        pytest.fail("the section \"Serving a repository\" of README.md has no ```nginx block",
+                    pytrace=False)
+    return found.group(1)
+
+
+def response_fields(port, path, accept="identity"):
+    """The header of a 200 answer to an HTTP/1.1 request with that Accept-Encoding."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        connection.request("GET", path, headers={"Accept-Encoding": accept})
+        response = connection.getresponse()
+        response.read()
+        assert response.status == 200, (path, response.status)
+        return response.headers
+    finally:
+        connection.close()
+
+
+def cache_control(port, path) -> list:
+    return response_fields(port, path).get_all("Cache-Control") or []
+
+
+class TestCaches:
+    def test_readme_server_block(self, target):
+        block = readme_server_block()
+        assert block.count("listen 80;") == 1 and "/srv/www" in block, block
+        www = target.aside / "www"
+        repository = Repository(www / "repo", archive=spkg.archive)
+
+        def servers(port):
+            return (block.replace("listen 80;", f"listen 127.0.0.1:{port};")
+                    .replace("/srv/www", str(www)))
+
+        with ConfiguredNginx(www, servers=servers) as server:
+            offer(target, repository, server, [CACHED])
+            immutable = ["public, max-age=31536000, immutable"]
+            assert cache_control(server.port, "/repo/current.json") == ["no-cache"]
+            for path in ("/repo/snapshots/1/index.json", "/repo/snapshots/1/index.sig",
+                         f"/repo/{archive_name(repository, CACHED)}"):
+                assert cache_control(server.port, path) == immutable, path
+            result = target.run("install", "cached", "--yes")
+        assert_output(result, 0, COMPLETE, install_log(repository, [CACHED]))
+        assert_installed(target, [CACHED])
+
+    def test_varnish_before_a_compressing_origin(self, target, package_repository):
+        # An index that gzip shrinks only fourfold: the cache is still receiving
+        # it from the origin when it starts answering, uncompressed, so it
+        # cannot know the length and ends the body by closing.
+        padding = white_space(1500000)
+        aside = package_repository.directory.parent
+        (aside / "probe.json").write_bytes(b"[]" + padding)
+        with ConfiguredNginx(aside, directives=GZIP_JSON) as origin:
+            # The origin compresses for a cache, which asks in HTTP/1.1.
+            fields = response_fields(origin.port, "/probe.json", accept="gzip")
+            assert fields.get("Content-Encoding") == "gzip", fields
+            with Varnish(origin.port) as cache:
+                status, fields, body = raw_get(cache.port, "/probe.json")
+                assert status.split(" ")[1] == "200", status
+                assert "content-encoding" not in fields and "transfer-encoding" not in fields, \
+                    fields
+                assert "content-length" not in fields, fields
+                assert body == b"[]" + padding
+                offer(target, package_repository, cache, [CACHED], padding=padding)
+                result = target.run("install", "cached", "--yes")
+        assert_output(result, 0, COMPLETE, install_log(package_repository, [CACHED]))
+        assert_installed(target, [CACHED])
+
+
+# Archives fetched several at a time.
+
+EIGHT = [package(f"p{n}", "1.0.0-r1", {f"usr/share/p{n}/data": File(bytes([n]) * (30000 + n))})
+         for n in range(1, 9)]
+NAMES = [m["name"] for m in EIGHT]
+
+
+def plan_order(target) -> list:
+    """The packages of installing all eight, in the order the plan lists them."""
+    result = target.run("install", *NAMES, "--dry-run")
+    assert result.status == 0, str(result)
+    names = [line.split(" ")[1] for line in result.stderr.decode().splitlines()
+             if line.startswith("Install ")]
+    by_name = {m["name"]: m for m in EIGHT}
+    assert sorted(names) == sorted(by_name), str(result)
+    return [by_name[n] for n in names]
+
+
+def in_flight_env(value) -> dict:
+    return {} if value is None else {"QUARN_PARALLEL_DOWNLOADS": value}
+
+
+@pytest.fixture
+def eight(target, package_repository):
+    """The eight packages offered by a RoutedServer; yields the server and the plan order."""
+    with RoutedServer(package_repository.directory.parent) as server:
+        offer(target, package_repository, server, EIGHT)
+        yield server, plan_order(target)
+
+
+FAILURES = {
+    "third-refused": {2: Route(status=404)},
+    "third-cut-short": {2: Route(cut=10000)},
+    "third-refused-slowly-fourth-at-once": {2: Route(status=404, delay=2.0),
+                                            3: Route(status=404)},
+    "third-cut-slowly-fourth-refused-at-once": {2: Route(cut=10000, delay=2.0),
+                                                3: Route(status=404)},
+}
+
+
+class TestParallelDownloads:
+    @pytest.mark.parametrize("value, peak", [(None, 4), ("1", 1), ("4", 4), ("64", 8)],
+                             ids=["default", "1", "4", "64"])
+    def test_output_is_that_of_one_at_a_time(self, target, package_repository, eight,
+                                             value, peak):
+        server, order = eight
+        # Each archive waits a moment, so that those in flight overlap.
+        for m in EIGHT:
+            server.routes[archive_path(package_repository, m)] = Route(delay=0.5)
+        server.peak = 0
+        result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
+        assert_output(result, 0, COMPLETE, install_log(package_repository, order))
+        assert_installed(target, EIGHT)
+        assert server.peak == peak, f"{server.peak} archives were requested at once"
+
+    @pytest.mark.parametrize("value", ["1", "4"])
+    @pytest.mark.parametrize("failures", FAILURES.values(), ids=FAILURES.keys())
+    def test_first_failure_in_plan_order(self, target, package_repository, eight, value,
+                                         failures):
+        server, order = eight
+        for position, route in failures.items():
+            server.routes[archive_path(package_repository, order[position])] = route
+        before = tree_state(target)
+        del server.requests[:]
+        result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
+        third = order[2]
+        message = NOT_200 if failures[2].status != 200 else TRUNCATED_BODY
+        size = sum(archive_size(package_repository, m) for m in EIGHT)
+        assert_output(result, 1, b"",
+                      b"".join(change("Install", m) for m in order) + plan_line(8, 8, size)
+                      + fetched(package_repository, order[0])
+                      + fetched(package_repository, order[1])
+                      + fetching(f"{package_repository.url}/"
+                                 f"{archive_name(package_repository, third)}")
+                      + failure_line(message) + DISCARDED)
+        assert not target.path(TXN_DIR).exists()
+        assert tree_state(target) == before
+        if value == "4" and 3 in failures:
+            # The fourth really was fetched alongside, and failed first.
+            assert archive_path(package_repository, order[3]) in server.requests
+
+    @pytest.mark.parametrize("value", ["0", "65", "", "four", "-1", "+4", "4 ", "0x4",
+                                       "99999999999999999999"])
+    def test_invalid_count(self, target, package_repository, eight, value):
+        server, _ = eight
+        before = tree_state(target)
+        del server.requests[:]
+        result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
+        assert (result.status, result.stdout) == (1, b""), str(result)
+        assert result.stderr.endswith(failure_line("invalid QUARN_PARALLEL_DOWNLOADS")), \
+            str(result)
+        assert b"Fetching" not in result.stderr, str(result)
+        assert server.requests == []
+        assert tree_state(target) == before
+
+
+# The progress line.
+
+# A drawn progress line: carriage return, text, erase to the end of the line.
+DRAWN = re.compile(rb"\r[^\r\n\x1b]*\x1b\[K")
+
+
+class TestProgress:
+    @pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+    def test_slow_download(self, target, package_repository, terminal):
+        # 2 MiB at 1 MiB/s: two seconds, time for several redraws.
+        slow = blob_package("slowpkg", 2 * MIB)
+        with ConfiguredNginx(package_repository.directory.parent,
+                             directives="limit_rate 1m;") as server:
+            offer(target, package_repository, server, [slow])
+            started = time.monotonic()
+            if terminal:
+                result = target.run_on_terminal("install", "slowpkg", "--yes")
+            else:
+                result = target.run("install", "slowpkg", "--yes")
+            elapsed = time.monotonic() - started
+        assert elapsed > 1.5, elapsed
+        expected = install_log(package_repository, [slow])
+        if not terminal:
+            assert_output(result, 0, COMPLETE, expected)
+            return
+        assert (result.status, result.stdout) == (0, COMPLETE), str(result)
+        lines = DRAWN.findall(result.stderr)
+        assert any(b"slowpkg" in line for line in lines), \
+            f"no progress line names the package\n{result}"
+        size = archive_size(package_repository, slow)
+        assert b"\r\x1b[K" + downloaded(size) in result.stderr, str(result)
+        # Without its redraws, the output is exactly that of a pipe.
+        assert DRAWN.sub(b"", result.stderr) == expected, str(result)

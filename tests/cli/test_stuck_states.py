@@ -1,0 +1,461 @@
+"""States that quarn must never be driven into: ones it cannot leave by itself,
+where every command refuses and only repair by hand helps.
+
+Each test reproduces one way there, through the binary: a hostile or careless
+package publisher (a database too large to read back, files below files,
+reserved names, configuration directories), interruptions (a crash while the
+snapshot cache is written, a signal while a transaction runs) and separate
+file systems that fill up or are read-only. Each checks that the command is
+refused before anything changes, or that the rollback finishes, and that the
+next `recover` and the next ordinary command succeed.
+"""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from support import (Raw, assert_fails, build_library, compact, configure, mounts,
+                     preload_environment, spkg, state_difference, tree_state)
+from support.lines import assert_tree
+from support.process import base_environment, binary
+from support.spkg import DIR, Dir, File, config, package
+from support.txn import COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
+
+NO_SPACE = "insufficient disk space for staging and rollback"
+WARNING = b"Warning: interrupted transaction pending; run quarn recover\n"
+
+
+@pytest.fixture
+def repository(make_repository):
+    return make_repository(archive=spkg.archive)
+
+
+def offer(target, repository, generation, packages):
+    repository.publish(generation, packages)
+    configure(target, repository)
+    result = target.run("update")
+    assert result.status == 0, str(result)
+
+
+FIRST = package("first", "1.0.0-r1", {"usr/share/first": "first\n"})
+
+
+def offer_on_a_used_system(target, repository, packages):
+    """Offers the packages on a system where one package is installed already, so
+    that the database and usr/share exist before the test's command: a rollback
+    restores the database as it was and keeps the directories it did not journal."""
+    offer(target, repository, 1, [FIRST] + packages)
+    result = target.run("install", "first", "--yes")
+    assert result.status == 0, str(result)
+
+
+def assert_refused(result, message):
+    """Exit 1 with the failure as the last line (change and plan lines may come first)."""
+    assert (result.status, result.stdout) == (1, b""), str(result)
+    assert result.stderr.endswith(f"quarn: {message}\n".encode()), str(result)
+    assert result.stderr.count(b"quarn: ") == 1, str(result)
+
+
+def assert_usable(target, *command):
+    """Nothing is left to recover, and an ordinary command then works."""
+    recovered = target.run("recover")
+    assert (recovered.status, recovered.stdout, recovered.stderr) == (0, b"", b""), str(recovered)
+    for args in (["ls", "-i"], ["verify"]):
+        result = target.run(*args)
+        assert result.status == 0 and WARNING not in result.stderr, str(result)
+    if command:
+        result = target.run(*command, "--yes")
+        assert result.status == 0 and result.stdout.endswith(COMPLETE), str(result)
+
+
+def pattern(size, seed) -> bytes:
+    return bytes((i * 31 + seed) % 251 for i in range(size))
+
+
+# A database too large to be read back is never committed.
+
+def padded_index(repository, generation, m, padding) -> bytes:
+    """The index of one package whose manifest text carries `padding` spaces, which
+    quarn keeps verbatim in its database."""
+    document = repository.index_document(generation, [m])
+    text = compact(document)
+    head = b'"manifest":{'
+    assert text.count(head) == 1
+    return text.replace(head, head + b" " * padding)
+
+
+def test_database_that_would_outgrow_its_reader_is_refused(target, repository):
+    a = package("a", "1.0.0-r1", {"usr/share/a": "a\n"})
+    b = package("b", "1.0.0-r1", {"usr/share/b": "b\n"})
+    repository.publish(1, index=padded_index(repository, 1, a, 2_100_000))
+    configure(target, repository)
+    assert target.run("update").status == 0
+    assert target.run("install", "a", "--yes").status == 0
+    # The second manifest alone fits in an index, both together not in a database.
+    repository.publish(2, index=padded_index(repository, 2, b, 2_100_000))
+    assert target.run("update").status == 0
+    before = tree_state(target)
+    for args in (["install", "b", "--yes"], ["install", "b", "--dry-run"]):
+        result = target.run(*args)
+        assert_refused(result, "installed database would be too large")
+        assert b"Fetching" not in result.stderr, str(result)
+        assert_tree(target, before)
+    assert os.path.getsize(target.path(INSTALLED_DB)) < 4194304
+    assert_usable(target, "remove", "a")
+
+
+# Files below files, reserved names and configuration directories.
+
+@pytest.mark.parametrize("files,message", [
+    ({"usr/share/x": "top\n", "usr/share/x/y": "below\n"},
+     "destination below a planned file: usr/share/x/y"),
+    ({"usr/share/x/y": "below\n", "usr/share/x": "top\n"},
+     "destination below a planned file: usr/share/x/y"),
+], ids=["file first", "file last"])
+def test_file_below_a_planned_file_is_refused(target, repository, files, message):
+    offer(target, repository, 1, [package("x", "1.0.0-r1", files)])
+    before = tree_state(target)
+    assert_refused(target.run("install", "x", "--yes"), message)
+    assert_tree(target, before)
+    assert_usable(target)
+
+
+SH_1 = package("sh", "1.0.0-r1", {"bin/sh": "shell 1\n"})
+SH_2 = package("sh", "2.0.0-r1", {"bin/sh": "shell 2\n"})
+SQUATTER = package("squatter", "1.0.0-r1", {"bin/sh.quarn-tmp": "mine\n"})
+CONF_DIR = package("conf", "1.0.0-r1", {"etc/conf.d": Dir(0o755)})
+CONF_DIR["files"][0]["config"] = True
+
+
+@pytest.mark.parametrize("bad,message", [
+    (SQUATTER, "reserved package path bin/sh.quarn-tmp"),
+    (package("squatter", "1.0.0-r1", {"etc/sh.conf.quarn-new": "mine\n"}),
+     "reserved package path etc/sh.conf.quarn-new"),
+    (CONF_DIR, "config flag on directory etc/conf.d"),
+], ids=["temporary name", "companion name", "configuration directory"])
+def test_index_with_a_blocking_manifest_is_refused(target, repository, bad, message):
+    offer(target, repository, 1, [SH_1])
+    repository.publish(2, [SH_2, bad])
+    assert_refused(target.run("update"), message)
+    # The refused generation is not taken: generation 1 still installs.
+    assert_usable(target, "install", "sh")
+
+
+def test_installed_record_with_a_reserved_name_can_still_be_removed(target, repository):
+    """A system that installed such a package earlier stays readable, and the package
+    can be removed; then the neighbour upgrades again."""
+    spkg.place(target, [("main", True, SH_1), ("main", True, SQUATTER)])
+    offer(target, repository, 1, [SH_2])
+    result = target.run("ls", "-i")
+    assert result.status == 0 and b"squatter" in result.stdout, str(result)
+    assert_refused(target.run("upgrade", "sh", "--yes"), "unmanaged temporary destination exists: "
+                 f"{target.path('bin/sh.quarn-tmp')}")
+    result = target.run("remove", "squatter", "--yes")
+    assert result.status == 0, str(result)
+    assert_usable(target, "upgrade", "sh")
+    assert target.path("bin/sh").read_bytes() == b"shell 2\n"
+
+
+# Rollback removes the directories it journaled, whatever their order.
+
+def test_rollback_removes_new_directories_listed_after_their_files(target, repository):
+    offer_on_a_used_system(target, repository, [package("x", "1.0.0-r1", {
+        "usr/share/x/a/f": "f\n", "usr/share/x/a": DIR, "usr/share/x": Dir(0o700)})])
+    before = tree_state(target)
+    for stop in (1, 2, 3):
+        result = target.run("install", "x", "--yes", env={"QUARN_TEST_STOP_AFTER": str(stop)})
+        assert result.status == 99, str(result)
+        recovered = target.run("recover")
+        assert (recovered.status, recovered.stderr) == (0, ROLLED_BACK), str(recovered)
+        assert_tree(target, before, f"stopped after {stop}")
+    assert_usable(target, "install", "x")
+
+
+# Separate small file systems: full, and read-only.
+
+USR_SIZE = 4 * 1024 * 1024
+MIB = 1024 * 1024
+# In the upgrade: `a` is replaced, `c` (new) is too large for what is left on
+# usr/, `d` comes after the failure and is never touched.
+V1 = package("big", "1.0.0-r1", {
+    "usr/share/big": DIR,
+    "usr/share/big/a": File(pattern(MIB, 1)),
+    "usr/share/big/d": File(pattern(MIB, 2)),
+})
+V2 = package("big", "2.0.0-r1", {
+    "usr/share/big": DIR,
+    "usr/share/big/a": File(pattern(MIB, 3)),
+    "usr/share/big/c": File(pattern(3 * MIB, 4)),
+    "usr/share/big/d": File(pattern(MIB, 5)),
+})
+
+
+@pytest.fixture
+def small_usr(target):
+    with mounts.separate_filesystems(target.root, {"usr": USR_SIZE}):
+        yield target
+
+
+@pytest.fixture(scope="module")
+def statvfs_shim(tmp_path_factory):
+    return build_library("statvfsshim.c", tmp_path_factory.mktemp("statvfs"))
+
+
+def passing_space_check(statvfs_shim):
+    """The free-space check of usr/ sees plenty: the space goes while applying."""
+    return preload_environment(statvfs_shim, STATVFS_SUFFIX="/usr/share/big",
+                               STATVFS_BAVAIL="100000000")
+
+
+def installed_v1(target, repository):
+    offer(target, repository, 1, [V1])
+    assert target.run("install", "big", "--yes").status == 0
+    repository.publish(2, [V1, V2])
+    assert target.run("update").status == 0
+    return tree_state(target)
+
+
+def test_upgrade_too_large_for_a_separate_file_system_is_refused(small_usr, repository):
+    target = small_usr
+    before = installed_v1(target, repository)
+    assert_refused(target.run("upgrade", "--yes"), NO_SPACE)
+    assert_tree(target, before)
+    assert_usable(target)
+
+
+def test_running_out_of_space_on_a_separate_file_system_rolls_back(small_usr, repository,
+                                                                   statvfs_shim):
+    """The space check is made to pass (another writer took the space later): the
+    upgrade runs out of space while applying, and the rollback, which needs no space
+    for the untouched file and gets back what the partial temporary held, finishes."""
+    target = small_usr
+    before = installed_v1(target, repository)
+    result = target.run("upgrade", "--yes", env=passing_space_check(statvfs_shim))
+    assert result.status == 1, str(result)
+    assert result.stderr.endswith(b"/usr/share/big/c.quarn-tmp\n" + ROLLED_BACK), str(result)
+    assert_tree(target, before)
+    assert not list(target.path("usr").rglob("*.quarn-tmp"))
+    assert_usable(target)
+
+
+def test_read_only_file_system_rolls_back(small_usr, repository, statvfs_shim):
+    """Nothing on usr/ can change: the rollback has nothing to undo and must finish,
+    although every unlink there, of absent names included, fails with EROFS."""
+    target = small_usr
+    before = installed_v1(target, repository)
+    mounts.remount(target.path("usr"), read_only=True)
+    try:
+        result = target.run("upgrade", "--yes", env=passing_space_check(statvfs_shim))
+        assert result.status == 1, str(result)
+        assert result.stderr.endswith(ROLLED_BACK), str(result)
+        assert_tree(target, before)
+        assert_usable(target)
+    finally:
+        mounts.remount(target.path("usr"), read_only=False)
+
+
+# The snapshot cache after an interrupted update.
+
+@pytest.mark.parametrize("leftover", ["index.json", "index.sig"])
+def test_update_replaces_what_an_interrupted_update_left(target, repository, leftover):
+    """An earlier version left an empty file when it was killed while writing the cache
+    of a new generation; the next update takes the generation all the same."""
+    offer(target, repository, 1, [SH_1])
+    repository.publish(2, [SH_2])
+    cache = target.path("var/cache/quarn/main/2")
+    cache.mkdir(parents=True)
+    (cache / leftover).write_bytes(b"")
+    result = target.run("update")
+    assert result.status == 0, str(result)
+    assert (cache / "index.json").read_bytes() == (repository.directory /
+                                                   "snapshots/2/index.json").read_bytes()
+    assert_usable(target, "install", "sh")
+
+
+def update_calls(target, faultshim, log):
+    result = target.run("update", env=preload_environment(faultshim, FAULTSHIM_LOG=log))
+    assert result.status == 0, str(result)
+    count = len(log.read_text().splitlines())
+    log.unlink()
+    return count
+
+
+@pytest.mark.parametrize("action", ["KILL", "ENOSPC", "EIO"])
+@pytest.mark.parametrize("step", ["first sync", "next generation", "same generation"])
+def test_update_interrupted_at_every_call_leaves_a_usable_cache(target, repository, faultshim,
+                                                                action, step):
+    configure(target, repository)
+    repository.publish(1, [SH_1])
+    if step != "first sync":
+        assert target.run("update").status == 0
+    if step == "next generation":
+        repository.publish(2, [SH_2])
+    saved = target.aside / "saved"
+    subprocess.run(["cp", "-a", str(target.root), str(saved)], check=True)
+    calls = update_calls(target, faultshim, target.aside / "log")
+    failures = []
+    for n in range(1, calls + 1):
+        subprocess.run(["rm", "-rf", str(target.root)], check=True)
+        subprocess.run(["cp", "-a", str(saved), str(target.root)], check=True)
+        env = preload_environment(faultshim, FAULTSHIM_AT=n, FAULTSHIM_ACTION=action)
+        target.run("update", env=env)
+        for args in (["update"], ["search", "sh"], ["install", "sh", "--yes"]):
+            result = target.run(*args)
+            if result.status != 0:
+                failures.append(f"{action} at call {n}: {' '.join(args)}: {result.stderr!r}")
+                break
+    assert not failures, "\n".join(failures)
+
+
+# Signals.
+
+def pipe_line_reader(process, count):
+    lines = []
+    while len(lines) < count:
+        line = process.stderr.readline()
+        if not line:
+            break
+        lines.append(line)
+    return lines
+
+
+MANY = package("many", "1.0.0-r1", {"usr/share/many": DIR,
+                                    **{f"usr/share/many/f{n:03}": f"{n}\n" for n in range(300)}})
+
+
+def test_closed_output_pipe_never_leaves_a_transaction(target, repository):
+    """`quarn install ... 2>&1 | head`: the reader goes away half-way through applying."""
+    offer_on_a_used_system(target, repository, [MANY])
+    before = tree_state(target)
+    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
+    process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    lines = pipe_line_reader(process, 10)
+    assert any(line.startswith(b"Applied ") for line in lines) or len(lines) == 10
+    process.stderr.close()
+    status = process.wait(timeout=60)
+    assert not target.path(TXN_DIR).exists(), f"status {status}"
+    state = tree_state(target)
+    if status == 0:
+        assert target.path("usr/share/many/f299").exists()
+    else:
+        assert status == -signal.SIGPIPE, status
+        assert state == before, state_difference(before, state)
+    assert_usable(target)
+
+
+@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("when", [1, 3, 150], ids=lambda n: f"at rename {n}")
+def test_signal_while_applying_rolls_back(target, repository, sent, when):
+    """The signal arrives at the n-th rename (strace delivers it): the rename of a
+    staged file into place or, for the first, of a staging step. The process ends
+    by that signal, having rolled back everything it had applied."""
+    offer_on_a_used_system(target, repository, [MANY])
+    before = tree_state(target)
+    name = signal.Signals(sent).name
+    argv = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename",
+            "-e", f"inject=rename:signal={name}:when={when}",
+            str(binary()), "--root", str(target.root), "install", "many", "--yes"]
+    result = subprocess.run(argv, cwd=target.work, env=base_environment(), capture_output=True,
+                            timeout=120)
+    assert not target.path(TXN_DIR).exists(), result.stderr.decode()
+    assert f"quarn: interrupted by {name}\n".encode() in result.stderr, result.stderr.decode()
+    assert result.stderr.endswith(ROLLED_BACK) or result.stderr.endswith(DISCARDED), \
+        result.stderr.decode()
+    # strace reports the signal that ended its tracee as its own death.
+    assert result.returncode in (128 + sent, -sent), result.returncode
+    assert_tree(target, before)
+    assert_usable(target, "install", "many")
+
+
+def test_signal_during_a_download_discards_the_transaction(target, repository, http_server):
+    """Ctrl-C while an archive downloads from a server that stalls."""
+    import socket
+    import threading
+
+    m = package("slow", "1.0.0-r1", {"usr/share/slow": "slow\n"})
+    offer_on_a_used_system(target, repository, [m])
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    stop = threading.Event()
+
+    def stall():
+        connections = []
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+                connections.append(connection)
+            except OSError:
+                pass
+        for connection in connections:
+            connection.close()
+
+    thread = threading.Thread(target=stall, daemon=True)
+    thread.start()
+    # Index and signature stay where they were: only the archive address changes.
+    configure(target, repository, url=f"http://127.0.0.1:{port}/repo")
+    before = tree_state(target)
+    try:
+        argv = [str(binary()), "--root", str(target.root), "install", "slow", "--yes"]
+        process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not target.path(TXN_DIR).exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        stop.set()
+        thread.join()
+        listener.close()
+    assert process.returncode == -signal.SIGINT, stderr
+    assert stderr.endswith(b"quarn: interrupted by SIGINT\n" + DISCARDED), stderr
+    assert_tree(target, before)
+    configure(target, repository)
+    assert_usable(target, "install", "slow")
+
+
+def test_read_only_commands_warn_of_an_unfinished_transaction(target, repository):
+    offer(target, repository, 1, [SH_1])
+    assert target.run("install", "sh", "--yes", env={"QUARN_TEST_STOP_AFTER": "1"}).status == 99
+    for args in (["ls", "-i"], ["ls"], ["verify"], ["search", "sh"], ["info", "sh"],
+                 ["repo", "list"], ["install", "sh", "--dry-run"]):
+        result = target.run(*args)
+        assert result.stderr.startswith(WARNING) and result.stderr.count(WARNING) == 1, \
+            f"{args}: {result}"
+    assert target.run("recover").stderr == ROLLED_BACK
+    for args in (["ls", "-i"], ["verify"], ["repo", "list"]):
+        assert WARNING not in target.run(*args).stderr
+
+
+@pytest.mark.parametrize("streams", ["stdout", "stderr", "both"])
+def test_output_that_cannot_be_written_never_leaves_a_transaction(target, repository, streams):
+    """Standard output or error on a full device, where every write fails with
+    ENOSPC: the transaction ends complete or undone, and a lost "Transaction
+    complete" line makes the exit status 1."""
+    offer_on_a_used_system(target, repository, [MANY])
+    before = tree_state(target)
+    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run(argv, cwd=target.work, env=base_environment(),
+                              stdout=full if streams != "stderr" else subprocess.DEVNULL,
+                              stderr=full if streams != "stdout" else subprocess.PIPE,
+                              timeout=60)
+    assert not target.path(TXN_DIR).exists(), f"status {done.returncode}"
+    assert done.returncode == (0 if streams == "stderr" else 1), done
+    if streams == "stdout":
+        assert done.stderr.endswith(
+            b"quarn: write standard output: No space left on device\n"), done.stderr
+    if target.path("usr/share/many/f299").exists():
+        assert b"many" in target.path(INSTALLED_DB).read_bytes()
+    else:
+        state = tree_state(target)
+        assert state == before, state_difference(before, state)
+    assert_usable(target)
