@@ -9,8 +9,14 @@
 
 #include "base/fail.h"
 
+// Large bounds are given for documents whose byte size is the real limit; the
+// tokens they hold are far fewer, so storage starts small and doubles.
+constexpr int32_t json_initial_tokens = 4096;
+
 JsonDoc::JsonDoc(int32_t token_capacity)
-    : capacity(token_capacity), tokens(std::make_unique_for_overwrite<JsonToken[]>(token_capacity)) {}
+    : capacity(token_capacity),
+      allocated(std::min(token_capacity, json_initial_tokens)),
+      tokens(std::make_unique_for_overwrite<JsonToken[]>(allocated)) {}
 
 namespace {
 
@@ -248,24 +254,42 @@ void check_object_keys(const JsonDoc &d, int object, KeyList &list) {
 
 }  // namespace
 
+namespace {
+
+// Makes room for one more token; false when the document's capacity is used.
+// Moves the tokens: a pointer to one is stale afterwards.
+bool room_for_token(JsonDoc &d) {
+  if (d.ntokens >= d.capacity) return false;
+  if (d.ntokens < d.allocated) return true;
+  int64_t grown = std::min<int64_t>(int64_t{d.allocated} * 2, d.capacity);
+  auto tokens = std::make_unique_for_overwrite<JsonToken[]>(static_cast<size_t>(grown));
+  std::copy(d.tokens.get(), d.tokens.get() + d.ntokens, tokens.get());
+  d.tokens = std::move(tokens);
+  d.allocated = static_cast<int32_t>(grown);
+  return true;
+}
+
+}  // namespace
+
 int value(JsonDoc &d, int depth) {
   skip_space(d);
-  if (depth >= json_depth_limit || d.pos >= d.len || d.ntokens >= d.capacity) return -1;
+  if (depth >= json_depth_limit || d.pos >= d.len || !room_for_token(d)) return -1;
   int i = d.ntokens++;
-  JsonToken *t = &d.tokens[i];
-  t->start = d.pos;
-  t->children = 0;
+  // Tokens move as the document grows: reach this one by its index.
+  auto t = [&d, i] { return &d.tokens[i]; };
+  t()->start = d.pos;
+  t()->children = 0;
   char c = d.text[d.pos++];
   if (c == '"') {
-    t->kind = JSON_STRING;
+    t()->kind = JSON_STRING;
     if (!scan_string(d)) return -1;
   } else if (c == '-' || is_digit(c)) {
-    t->kind = JSON_NUMBER;
+    t()->kind = JSON_NUMBER;
     if (!scan_number(d, c)) return -1;
   } else if (c == '{' || c == '[') {
     bool object = c == '{';
     char close = object ? '}' : ']';
-    t->kind = object ? JSON_OBJECT : JSON_ARRAY;
+    t()->kind = object ? JSON_OBJECT : JSON_ARRAY;
     skip_space(d);
     if (d.pos < d.len && d.text[d.pos] == close) {
       d.pos++;
@@ -273,14 +297,14 @@ int value(JsonDoc &d, int depth) {
       while (true) {
         int k = value(d, depth + 1);
         if (k < 0) return -1;
-        t->children++;
+        t()->children++;
         if (object) {
           if (d.tokens[k].kind != JSON_STRING) return -1;
           skip_space(d);
           if (d.pos >= d.len || d.text[d.pos] != ':') return -1;
           d.pos++;
           if (value(d, depth + 1) < 0) return -1;
-          t->children++;
+          t()->children++;
         }
         skip_space(d);
         if (d.pos >= d.len) return -1;
@@ -289,20 +313,20 @@ int value(JsonDoc &d, int depth) {
         if (x != ',') return -1;
       }
     }
-    t->end = d.pos;
-    t->next = d.ntokens;
+    t()->end = d.pos;
+    t()->next = d.ntokens;
     return i;
   } else if (c == 't' || c == 'f' || c == 'n') {
     const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
     uint64_t n = strlen(word);
-    if (t->start + n > d.len || memcmp(d.text + t->start, word, n) != 0) return -1;
-    t->kind = c == 'n' ? JSON_NULL : JSON_BOOLEAN;
-    d.pos = t->start + n;
+    if (t()->start + n > d.len || memcmp(d.text + t()->start, word, n) != 0) return -1;
+    t()->kind = c == 'n' ? JSON_NULL : JSON_BOOLEAN;
+    d.pos = t()->start + n;
   } else {
     return -1;
   }
-  t->end = d.pos;
-  t->next = i + 1;
+  t()->end = d.pos;
+  t()->next = i + 1;
   return i;
 }
 
@@ -400,12 +424,14 @@ int json_boolean(const JsonDoc &doc, int index, int *flag_out) {
 
 std::unique_ptr<JsonDoc> parse_json(const char *text, uint64_t len, int32_t token_capacity) {
   std::unique_ptr<JsonDoc> doc;
+  int parsed;
   try {
     doc = std::make_unique<JsonDoc>(token_capacity);
+    parsed = json_parse(*doc, text, len);
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  if (json_parse(*doc, text, len) != 0) fail("invalid or overly complex JSON");
+  if (parsed != 0) fail("invalid or overly complex JSON");
   KeyList keys;
   for (int i = 0; i < doc->ntokens; i++)
     if (doc->tokens[i].kind == JSON_OBJECT) check_object_keys(*doc, i, keys);

@@ -61,7 +61,8 @@ struct JsonDoc {
   uint64_t len = 0;
   uint64_t pos = 0;  // read cursor while parsing
   int32_t ntokens = 0;
-  int32_t capacity = 0;  // size of `tokens`; fixed when the document is made
+  int32_t capacity = 0;   // most tokens the document may hold; fixed when it is made
+  int32_t allocated = 0;  // size of `tokens`: grows towards capacity while parsing
   std::unique_ptr<JsonToken[]> tokens;
 
   explicit JsonDoc(int32_t token_capacity = json_default_tokens);

@@ -17,7 +17,7 @@
 inline constexpr int installed_capacity = 512;
 inline constexpr char installed_db_path[] = "var/lib/quarn/installed.json";
 // The largest database load_state() reads.
-inline constexpr uint64_t installed_db_limit = 4194304;
+inline constexpr uint64_t installed_db_limit = 67108864;
 
 // Installed packages in database order; owned here until the process ends.
 extern Package *installed[installed_capacity];

@@ -161,7 +161,7 @@ TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
   Package probe = record(base, 1, -1, "main", 1);
   Package *one[] = {&probe};
   const uint64_t frame = db_size(one, 1) - base.size();
-  for (uint64_t size : {uint64_t{4194304}, uint64_t{4194305}}) {
+  for (uint64_t size : {installed_db_limit, installed_db_limit + 1}) {
     // Manifest white space is kept verbatim, so padding grows the database.
     std::string padded = base;
     padded.insert(1, std::string(size - frame - base.size(), ' '));
@@ -169,7 +169,7 @@ TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
     Package *records[] = {&p};
     ASSERT_EQ(db_size(records, 1), size);
     const std::string file = db_file();
-    if (size == 4194304) {
+    if (size == installed_db_limit) {
       EXPECT_TRUE(succeeds([&] { db(file, records, 1); }));
       EXPECT_EQ(file_content(file).size(), size);
       EXPECT_TRUE(load());
@@ -402,10 +402,10 @@ TEST_F(InstalledDb, RefusesWhatIsNotARegularFile) {
        "read " + file + ": " + strerror(ELOOP)},
       {"directory", [](const std::string &f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); },
        "invalid or oversized file " + file},
-      {"over 4194304 bytes",
+      {"one byte over the limit",
        [](const std::string &f) {
          std::string text = database({});
-         put_file(f, text + std::string(4194305 - text.size(), ' '));
+         put_file(f, text + std::string(installed_db_limit + 1 - text.size(), ' '));
        },
        "invalid or oversized file " + file},
   };
@@ -425,7 +425,7 @@ TEST_F(InstalledDb, RefusesWhatIsNotARegularFile) {
 
 TEST_F(InstalledDb, ReadsUpToTheSizeBound) {
   std::string text = database({entry("main", "true", manifest_text("a"))});
-  put_db(text + std::string(4194304 - text.size(), ' '));
+  put_db(text + std::string(installed_db_limit - text.size(), ' '));
   ASSERT_TRUE(load());
   EXPECT_EQ(ninstalled, 1);
 }

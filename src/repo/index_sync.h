@@ -24,7 +24,7 @@ inline constexpr int available_capacity = 512;
 // The largest files a repository may serve: what a client downloads, and so
 // what a publisher may write.
 inline constexpr uint64_t pointer_limit = 4096;
-inline constexpr uint64_t index_limit = 4194304;
+inline constexpr uint64_t index_limit = 67108864;
 inline constexpr uint64_t signature_limit = 128;
 // The sizes an index entry may give its archive.
 inline constexpr uint64_t archive_min = 1024;

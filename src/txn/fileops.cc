@@ -15,7 +15,7 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 
-Operation ops[ops_capacity];
+std::vector<Operation> ops;
 int nops = 0;
 std::string txn;
 
@@ -69,7 +69,7 @@ std::unordered_set<std::string> destinations;
 }  // namespace
 
 void clear_ops() {
-  for (int i = 0; i < nops; i++) ops[i] = Operation{};
+  ops.clear();
   nops = 0;
   last_checked_parent.clear();
   destinations.clear();
@@ -78,9 +78,9 @@ void clear_ops() {
 Operation &add(const std::string &path) {
   if (nops == ops_capacity) fail("too many file operations");
   if (!destinations.insert(path).second) fail("conflicting destination %s", path.c_str());
+  if (ops.capacity() < static_cast<size_t>(ops_capacity)) ops.reserve(ops_capacity);
   int n = nops++;
-  Operation &op = ops[n];
-  op = Operation{};
+  Operation &op = ops.emplace_back();
   op.path = path;
   op.backup = txn + "/backup" + std::to_string(n);
   std::string absolute = ::path(path);

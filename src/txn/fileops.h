@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr int ops_capacity = 4096;
+inline constexpr int ops_capacity = 65536;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
 
 struct Operation {
@@ -44,7 +44,9 @@ struct SyncBatch {
   void flush();
 };
 
-extern Operation ops[ops_capacity];
+// The operations in order; nops is their count. Room for ops_capacity is
+// reserved on the first add(), so a reference add() returns stays valid.
+extern std::vector<Operation> ops;
 extern int nops;
 // Absolute path of the transaction directory.
 extern std::string txn;

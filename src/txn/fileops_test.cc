@@ -333,11 +333,11 @@ TEST_F(FileOpsTest, AddRefusesAConflictingDestination) {
   EXPECT_TRUE(fails_with([] { add("etc/a"); }, "conflicting destination etc/a"));
 }
 
-TEST_F(FileOpsTest, AddRefusesThe4097thOperation) {
+TEST_F(FileOpsTest, AddRefusesTheOperationPastTheCapacity) {
   make_dirs(at("opt"));
   for (int k = 0; k < ops_capacity; k++)
     ASSERT_TRUE(succeeds([&] { add("opt/f" + std::to_string(k)); })) << k;
-  EXPECT_EQ(ops[4095].backup, txn + "/backup4095");
+  EXPECT_EQ(ops[ops_capacity - 1].backup, txn + "/backup" + std::to_string(ops_capacity - 1));
   EXPECT_TRUE(fails_with([] { add("opt/extra"); }, "too many file operations"));
   // The capacity is checked before the list is searched.
   EXPECT_TRUE(fails_with([] { add("opt/f0"); }, "too many file operations"));
@@ -572,7 +572,8 @@ TEST_F(JournalTest, WriteJournalExactBytesAndMarker) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
     clear_ops();
     for (const Fields &f : fields) {
-      Operation &op = ops[nops++];
+      Operation &op = ops.emplace_back();
+      nops++;
       op.path = f.path;
       op.had_old = f.had_old;
       op.old_mode = f.old_mode;

@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr uint64_t journal_limit = 4194304;
+// 65,536 entries of the longest paths a manifest allows fit well within it.
+constexpr uint64_t journal_limit = 67108864;
 
 std::string in_txn(const char *name) { return txn + "/" + name; }
 
@@ -197,7 +198,7 @@ void write_journal() {
 }
 
 std::unique_ptr<JsonDoc> parse_journal(const std::string &text) {
-  // 4096 entries need more tokens than the default capacity; the file's size
+  // Full journals need more tokens than the default capacity; the file's size
   // bound is the real limit, and the entry count is checked afterwards.
   return parse_json(text, json_tokens_for(text.size()));
 }

@@ -28,7 +28,7 @@
 #include "base/json.h"
 
 inline constexpr char txn_dir[] = "var/lib/quarn/txn";
-inline constexpr int journal_entry_limit = 4096;
+inline constexpr int journal_entry_limit = 65536;
 
 // One journal entry: what was at a destination before the transaction.
 struct JournalEntry {

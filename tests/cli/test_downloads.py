@@ -31,7 +31,7 @@ from support.txn import COMPLETE, DISCARDED
 
 POINTER = b'{"format":1,"generation":1}'
 POINTER_MAX = 4096
-INDEX_MAX = 4194304
+INDEX_MAX = 67108864
 SIGNATURE_SIZE = 128
 
 NOT_200 = "HTTP response is not 200"

@@ -20,6 +20,7 @@ from support.servers import (Nginx, RawServer, Reply, StaticServer, answer, conf
 CACHE = "var/cache/quarn/main"
 POINTER = b'{"format":1,"generation":1}'
 POINTER_MAX = 4096
+INDEX_MAX = 67108864
 HEADER_LIMIT = 32767
 NOT_FOUND = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
 
@@ -165,7 +166,8 @@ class TestGoodAnswers:
         assert stat.S_IMODE(os.lstat(download).st_mode) == 0o600
 
     @pytest.mark.parametrize("index_reply, sig_reply, message", [
-        pytest.param(b"HTTP/1.0 200 OK\r\nContent-Length: 4194305\r\n\r\n", None, INVALID_LENGTH,
+        pytest.param(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % (INDEX_MAX + 1), None,
+                     INVALID_LENGTH,
                      id="index-over-maximum"),
         pytest.param(answer(b"{}"), answer(b"0" * 129), INVALID_LENGTH,
                      id="signature-over-maximum"),

@@ -169,7 +169,7 @@ class TestHttpsClient:
         assert fake_https.calls() == [
             (["https", "--max-bytes", "4096", "-o", f"{cache}/current.download",
               f"{self.URL}/current.json"], False),
-            (["https", "--max-bytes", "4194304", "-o", f"{cache}/index.download",
+            (["https", "--max-bytes", "67108864", "-o", f"{cache}/index.download",
               f"{self.URL}/snapshots/1/index.json"], False),
             (["https", "--max-bytes", "128", "-o", f"{cache}/sig.download",
               f"{self.URL}/snapshots/1/index.sig"], False),

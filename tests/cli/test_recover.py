@@ -471,17 +471,21 @@ def many_files(target, count):
                       backups={0: (b"old first\n", 0o644), last: (b"old last\n", 0o644)})
 
 
-def test_journal_of_4096_entries_is_undone(target):
-    many_files(target, 4096)
-    expected = {f"opt/many/f{k}": None for k in range(1, 4095)}
+JOURNAL_ENTRY_LIMIT = 65536
+
+
+def test_journal_at_the_entry_limit_is_undone(target):
+    many_files(target, JOURNAL_ENTRY_LIMIT)
+    last = JOURNAL_ENTRY_LIMIT - 1
+    expected = {f"opt/many/f{k}": None for k in range(1, last)}
     expected["opt/many/f0"] = file(0o644, b"old first\n")
-    expected["opt/many/f4095"] = file(0o644, b"old last\n")
+    expected[f"opt/many/f{last}"] = file(0o644, b"old last\n")
     expected[INSTALLED_DB] = file(0o600, OLD_DB.encode())
     recover_and_compare(target, ROLLED_BACK, lambda before: settled(before, expected))
 
 
-def test_journal_of_4097_entries_undoes_nothing(target):
-    many_files(target, 4097)
+def test_journal_over_the_entry_limit_undoes_nothing(target):
+    many_files(target, JOURNAL_ENTRY_LIMIT + 1)
     assert_nothing_undone(target, "recovery operation limit")
 
 

@@ -76,6 +76,8 @@ def pattern(size, seed) -> bytes:
 
 # A database too large to be read back is never committed.
 
+INSTALLED_DB_LIMIT = 67108864
+
 def padded_index(repository, generation, m, padding) -> bytes:
     """The index of one package whose manifest text carries `padding` spaces, which
     quarn keeps verbatim in its database."""
@@ -89,12 +91,12 @@ def padded_index(repository, generation, m, padding) -> bytes:
 def test_database_that_would_outgrow_its_reader_is_refused(target, repository):
     a = package("a", "1.0.0-r1", {"usr/share/a": "a\n"})
     b = package("b", "1.0.0-r1", {"usr/share/b": "b\n"})
-    repository.publish(1, index=padded_index(repository, 1, a, 2_100_000))
+    repository.publish(1, index=padded_index(repository, 1, a, INSTALLED_DB_LIMIT // 2 + 100_000))
     configure(target, repository)
     assert target.run("update").status == 0
     assert target.run("install", "a", "--yes").status == 0
     # The second manifest alone fits in an index, both together not in a database.
-    repository.publish(2, index=padded_index(repository, 2, b, 2_100_000))
+    repository.publish(2, index=padded_index(repository, 2, b, INSTALLED_DB_LIMIT // 2 + 100_000))
     assert target.run("update").status == 0
     before = tree_state(target)
     for args in (["install", "b", "--yes"], ["install", "b", "--dry-run"]):
@@ -102,7 +104,7 @@ def test_database_that_would_outgrow_its_reader_is_refused(target, repository):
         assert_refused(result, "installed database would be too large")
         assert b"Fetching" not in result.stderr, str(result)
         assert_tree(target, before)
-    assert os.path.getsize(target.path(INSTALLED_DB)) < 4194304
+    assert os.path.getsize(target.path(INSTALLED_DB)) < INSTALLED_DB_LIMIT
     assert_usable(target, "remove", "a")
 
 

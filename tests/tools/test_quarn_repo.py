@@ -592,15 +592,17 @@ def missing_archive(bindir, tmp_path, good):
     return [tmp_path / "missing.spkg"]
 
 
-def tar_package(path, name, version="1.0.0-r1", directories=()):
-    """A package archive written by Python's tarfile: a manifest and one
-    directory member per path of directories (mode 0755)."""
+def tar_package(path, name, version="1.0.0-r1", directories=(), padding=0):
+    """A package archive written by Python's tarfile: a manifest (with `padding`
+    spaces after its opening brace) and one directory member per path of
+    directories (mode 0755)."""
     files = [{"path": d, "type": "directory", "size": 0, "sha256": EMPTY_SHA256, "mode": 0o755,
               "config": False} for d in directories]
     manifest = json.dumps({
         "format": 1, "name": name, "version": version, "description": "d", "kind": "tool",
         "arch": "x86_64", "abi": "talvenix-x86_64-v1", "depends": [], "conflicts": [],
         "files": files}, separators=(",", ":")).encode()
+    manifest = b"{" + b" " * padding + manifest[1:]
     return tarfile_archive(path, [("manifest.json", manifest)] +
                            [("payload/" + d, None) for d in directories])
 
@@ -611,10 +613,10 @@ def more_than_clients_hold(bindir, tmp_path, good):
 
 
 def index_over_its_limit(bindir, tmp_path, good):
-    # 30 manifests of 512 entries with long paths: about 4.6 MB of index.
-    return [tar_package(tmp_path / f"big{k}.spkg", f"big{k}", directories=[
-        f"usr/share/big{k}/" + "d" * 100 + "/" + "f" * 60 + f"{j:03d}" for j in range(512)])
-        for k in range(30)]
+    # Manifests are copied into the index as they are: 17 of 4,000,000 bytes of
+    # white space each make an index of about 68 MB.
+    return [tar_package(tmp_path / f"big{k}.spkg", f"big{k}", padding=4_000_000)
+            for k in range(17)]
 
 
 def archive_over_its_limit(bindir, tmp_path, good):
@@ -661,7 +663,7 @@ PUBLISH_REFUSALS = [
     ("more packages than clients hold", [], more_than_clients_hold, None,
      "generation 4 would hold 513 packages; clients accept at most 512"),
     ("index over the client limit", [], index_over_its_limit, None,
-     "bytes; clients accept at most 4194304"),
+     "bytes; clients accept at most 67108864"),
     ("archive over the client limit", [], archive_over_its_limit, None,
      "huge.spkg is 134217729 bytes; clients accept archives of at most 134217728 bytes"),
 ]

@@ -213,14 +213,14 @@ TEST(MakeGeneration, RefusesWhatClientsRefuse) {
                                " bytes; clients accept 1024 to 134217728 bytes"));
   }
 
-  // Manifests with white space in them, 8 KiB each: 512 of them pass the
-  // limit of 4 MiB.
+  // Manifests with white space in them, 128 KiB each: 512 of them pass the
+  // limit of 64 MiB.
   std::vector<Entry> padded = full;
-  for (Entry &e : padded) e.manifest.insert(1, 8192, ' ');
+  for (Entry &e : padded) e.manifest.insert(1, 131072, ' ');
   last_failure.clear();
   EXPECT_THROW(make_generation("demo", 4, 3600, padded, key), Failure);
-  EXPECT_TRUE(last_failure.starts_with("index of generation 4 would be 4")) << last_failure;
-  EXPECT_TRUE(last_failure.ends_with(" bytes; clients accept at most 4194304")) << last_failure;
+  EXPECT_TRUE(last_failure.starts_with("index of generation 4 would be 67")) << last_failure;
+  EXPECT_TRUE(last_failure.ends_with(" bytes; clients accept at most 67108864")) << last_failure;
 
   // A generation number clients cannot read.
   EXPECT_TRUE(fails_with([&] { make_generation("demo", uint64_t{1} << 63, 3600, full, key); },
