@@ -20,13 +20,17 @@ JsonDoc::JsonDoc(int32_t token_capacity)
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
 
 void skip_space(JsonDoc &d) {
   while (d.pos < d.len && is_space(d.text[d.pos])) d.pos++;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,8 +51,12 @@ int hex4(const char *text, uint64_t len, uint64_t at) {
   return code;
 }
 
-bool is_high(int code) { return code >= 0xD800 && code <= 0xDBFF; }
-bool is_low(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool is_high(int code) {
+  return code >= 0xD800 && code <= 0xDBFF;
+}
+bool is_low(int code) {
+  return code >= 0xDC00 && code <= 0xDFFF;
+}
 
 bool has_kind(const JsonDoc &d, int index, int32_t kind) {
   return index >= 0 && index < d.ntokens && d.tokens[index].kind == kind;
@@ -143,11 +151,21 @@ bool decode_string(const JsonDoc &d, int index, Put put) {
     char e = s[p++];
     uint32_t code;
     switch (e) {
-      case 'b': code = 8; break;
-      case 'f': code = 12; break;
-      case 'n': code = 10; break;
-      case 'r': code = 13; break;
-      case 't': code = 9; break;
+      case 'b':
+        code = 8;
+        break;
+      case 'f':
+        code = 12;
+        break;
+      case 'n':
+        code = 10;
+        break;
+      case 'r':
+        code = 13;
+        break;
+      case 't':
+        code = 9;
+        break;
       case 'u': {
         code = static_cast<uint32_t>(hex4(s, stop, p));
         p += 4;
@@ -160,7 +178,8 @@ bool decode_string(const JsonDoc &d, int index, Put put) {
         if (code < 0x80) {
           if (!put(static_cast<char>(code))) return false;
         } else if (code < 0x800) {
-          if (!put(static_cast<char>(0xC0 | code >> 6)) || !put(static_cast<char>(0x80 | (code & 0x3F))))
+          if (!put(static_cast<char>(0xC0 | code >> 6)) ||
+              !put(static_cast<char>(0x80 | (code & 0x3F))))
             return false;
         } else if (code <= 0xFFFF) {
           if (!put(static_cast<char>(0xE0 | code >> 12)) ||
@@ -218,7 +237,8 @@ void check_object_keys(const JsonDoc &d, int object, KeyList &list) {
   for (int k = object + 1; k < d.tokens[object].next; k = d.tokens[k + 1].next) {
     std::string_view key;
     if (plain_text(d, k, &key)) {
-      if (key.size() >= json_key_capacity && first_bad < 0) first_bad = static_cast<int>(keys.size());
+      if (key.size() >= json_key_capacity && first_bad < 0)
+        first_bad = static_cast<int>(keys.size());
     } else {
       std::string &text = list.decoded.emplace_back();
       if (json_string(d, k, text, json_key_capacity) < 0 && first_bad < 0)
@@ -335,6 +355,14 @@ int json_parse(JsonDoc &doc, const char *text, uint64_t len) {
   doc.len = len;
   doc.pos = 0;
   doc.ntokens = 0;
+  if (len > json_text_limit) return -1;
+  // Documents of this program hold about a token per eight to ten bytes:
+  // room for that much at once spares the copies of growing step by step.
+  int64_t expected = std::min<int64_t>(doc.capacity, static_cast<int64_t>(len / 8) + 64);
+  if (doc.allocated < expected) {
+    doc.tokens = std::make_unique_for_overwrite<JsonToken[]>(static_cast<size_t>(expected));
+    doc.allocated = static_cast<int32_t>(expected);
+  }
   if (value(doc, 0) < 0) return -1;
   skip_space(doc);
   return doc.pos == doc.len ? 0 : -1;
@@ -460,18 +488,57 @@ void object_fields(const JsonDoc &doc, int object, std::string_view allowed) {
   }
 }
 
-std::string jstr(const JsonDoc &doc, int object, std::string_view key, size_t capacity) {
+void object_members(const JsonDoc &doc, int object, const std::string_view *names, size_t count,
+                    int *values) {
+  if (!has_kind(doc, object, JSON_OBJECT)) fail("expected JSON object");
+  std::fill(values, values + count, -1);
+  for (int k = object + 1; k < doc.tokens[object].next; k = doc.tokens[k + 1].next) {
+    std::string_view plain;
+    size_t i = count;
+    if (plain_text(doc, k, &plain) && plain.size() < json_key_capacity) {
+      for (i = 0; i < count && names[i] != plain; i++) {
+      }
+    } else {
+      Key name(doc, k);
+      for (i = 0; name.length >= 0 && i < count && names[i] != name.view(); i++) {
+      }
+      if (name.length < 0) i = count;
+    }
+    if (i == count) {
+      // The same refusal, with the same message, as object_fields.
+      std::string allowed;
+      for (size_t n = 0; n < count; n++) allowed.append("|").append(names[n]).append("|");
+      object_fields(doc, object, allowed);
+      fail("unsupported field");  // not reached: object_fields refused the key
+    }
+    // Keys are unique in a document parse_json accepted; json_get would give
+    // -1 for a repeated one.
+    values[i] = values[i] < 0 ? k + 1 : -2;
+  }
+  for (size_t i = 0; i < count; i++)
+    if (values[i] == -2) values[i] = -1;
+}
+
+std::string jstr_value(const JsonDoc &doc, int value, std::string_view key, size_t capacity) {
   std::string out;
-  if (json_string(doc, json_get(doc, object, key), out, capacity) < 0)
+  if (json_string(doc, value, out, capacity) < 0)
     fail("missing or invalid %.*s", static_cast<int>(key.size()), key.data());
   return out;
 }
 
-int64_t jnum(const JsonDoc &doc, int object, std::string_view key) {
+int64_t jnum_value(const JsonDoc &doc, int value, std::string_view key) {
   int64_t number;
-  if (json_integer(doc, json_get(doc, object, key), &number) != 0 || number < 0)
+  if (json_integer(doc, value, &number) != 0 || number < 0)
     fail("missing or invalid %.*s", static_cast<int>(key.size()), key.data());
   return number;
+}
+
+std::string jstr(const JsonDoc &doc, int object, std::string_view key, size_t capacity) {
+  return jstr_value(doc, json_get(doc, object, key), key, capacity);
+}
+
+int64_t jnum(const JsonDoc &doc, int object, std::string_view key) {
+  return jnum_value(doc, json_get(doc, object, key), key);
 }
 
 void strings(const JsonDoc &doc, int array, std::string *out, size_t stride, int *count_out) {

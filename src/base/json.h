@@ -28,13 +28,17 @@ enum JsonKind : int32_t {
   JSON_NULL = 5,
 };
 
+// Sixteen bytes: a large document holds hundreds of thousands of tokens.
 struct JsonToken {
-  int32_t kind;
-  uint64_t start;    // offset of the first character (opening quote or bracket)
-  uint64_t end;      // offset one past the last character
-  int32_t next;      // index of the first token after this value's subtree
-  int32_t children;  // array: elements; object: keys + values; else 0
+  uint32_t start;         // offset of the first character (opening quote or bracket)
+  uint32_t end;           // offset one past the last character
+  int32_t next;           // index of the first token after this value's subtree
+  int32_t kind : 4;       // a JsonKind
+  int32_t children : 28;  // array: elements; object: keys + values; else 0
 };
+
+// The longest text the tokenizer reads: offsets and counts fit the token.
+inline constexpr uint64_t json_text_limit = uint64_t{1} << 27;
 
 // Token capacity of every document except the transaction journal's.
 inline constexpr int32_t json_default_tokens = 32768;
@@ -100,10 +104,26 @@ inline std::unique_ptr<JsonDoc> parse_json(const std::string &text,
 // Refuses a non-object and any key that is not one of `allowed`, written as
 // "|key1||key2|" (each permitted key between its own pair of bars).
 void object_fields(const JsonDoc &doc, int object, std::string_view allowed);
+// object_fields and json_get for every allowed key in one pass over the
+// members: refuses what object_fields refuses, with its messages, and puts in
+// values[i] the token index of the value of names[i] (-1 when absent).
+// Readers of large documents use it: their objects are not scanned once for
+// each key they read.
+void object_members(const JsonDoc &doc, int object, const std::string_view *names, size_t count,
+                    int *values);
+template <size_t N>
+void object_members(const JsonDoc &doc, int object, const std::string_view (&names)[N],
+                    int (&values)[N]) {
+  object_members(doc, object, names, N, values);
+}
 // Required string member of at most capacity - 1 decoded bytes.
 std::string jstr(const JsonDoc &doc, int object, std::string_view key, size_t capacity);
 // Required non-negative integer member.
 int64_t jnum(const JsonDoc &doc, int object, std::string_view key);
+// The same for a value already looked up (token index `value`, -1 when
+// absent); `key` names it in the message.
+std::string jstr_value(const JsonDoc &doc, int value, std::string_view key, size_t capacity);
+int64_t jnum_value(const JsonDoc &doc, int value, std::string_view key);
 // Reads an array of strings into out[0..count), each of at most stride - 1
 // bytes; out must have json_list_limit slots. The caller has checked that
 // `array` is an array token.

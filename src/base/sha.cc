@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/sha256_ni.h"
@@ -14,7 +16,7 @@ bool sha256_hardware = sha256_ni_available();
 
 namespace {
 
-int hex_digit(char c) {
+constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -59,9 +61,16 @@ class Sha256 {
 
 bool is_digest_text(std::string_view text) {
   if (text.size() != digest_hex_length) return false;
-  for (char c : text)
-    if (hex_digit(c) < 0) return false;
-  return true;
+  // Digits and letters come in random order: a table and no branch per
+  // character keeps the check of thousands of digests cheap.
+  static constexpr auto lower_hex = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; c++) table[c] = hex_digit(static_cast<char>(c)) >= 0;
+    return table;
+  }();
+  unsigned all = 1;
+  for (char c : text) all &= lower_hex[static_cast<unsigned char>(c)];
+  return all != 0;
 }
 
 int unhex(std::string_view text, unsigned char *out, size_t count) {

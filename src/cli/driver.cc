@@ -131,7 +131,8 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   bool update = word == "update";
   bool recover_word = word == "recover";
 
-  bool locking = update || recover_word || ((install || remove || autoremove || upgrade || reinstall) && !dry_run);
+  bool locking = update || recover_word ||
+                 ((install || remove || autoremove || upgrade || reinstall) && !dry_run);
   if (locking) {
     take_lock(state);
     if (recover_word) {
@@ -145,11 +146,14 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
     if (lstat(path(txn_dir).c_str(), &st) == 0) fail("unfinished transaction: run quarn recover");
   }
   bool read_only =
-      !locking && is_one_of(word, {"l", "ls", "list", "verify", "repo", "search", "info", "owner",
-                                   "files", "install", "a", "add", "i", "remove", "r", "del", "rm",
-                                   "d", "autoremove", "upgrade", "reinstall"});
+      !locking && is_one_of(word, {"l",          "ls",      "list",     "verify",  "repo", "search",
+                                   "info",       "owner",   "files",    "install", "a",    "add",
+                                   "i",          "remove",  "r",        "del",     "rm",   "d",
+                                   "autoremove", "upgrade", "reinstall"});
   if (read_only) warn_unfinished_transaction();
-  load_state();
+  // Searching and listing repositories show only what the repositories
+  // offer: the installed database is not read for them.
+  if (!is_one_of(word, {"search", "repo"})) load_state();
   if (update) {
     if (!operands.empty()) fail("update takes no package arguments");
     load_repos(1);

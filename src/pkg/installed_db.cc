@@ -55,13 +55,14 @@ void load_state() {
   if (packages < 0 || doc->tokens[packages].kind != JSON_ARRAY) fail("invalid installed database");
   for (int e = packages + 1; e < doc->tokens[packages].next; e = doc->tokens[e].next) {
     if (ninstalled == installed_capacity) fail("too many installed packages");
-    object_fields(*doc, e, "|source||explicit||manifest|");
-    std::unique_ptr<Package> p = parse_package(*doc, json_get(*doc, e, "manifest"), true);
+    static constexpr std::string_view keys[] = {"source", "explicit", "manifest"};
+    int at[3];
+    object_members(*doc, e, keys, at);
+    std::unique_ptr<Package> p = parse_package(*doc, at[2], true);
     p->is_installed = 1;
     p->repository = -1;
-    p->url = jstr(*doc, e, "source", 64);
-    if (json_boolean(*doc, json_get(*doc, e, "explicit"), &p->is_explicit) != 0)
-      fail("invalid installed flags");
+    p->url = jstr_value(*doc, at[0], "source", 64);
+    if (json_boolean(*doc, at[1], &p->is_explicit) != 0) fail("invalid installed flags");
     p->loaded_explicit = p->is_explicit;
     if (find_installed(p->name) >= 0) fail("duplicate installed package");
     installed[ninstalled++] = p.release();
@@ -86,8 +87,8 @@ uint64_t db_size(Package *const *records, int count) {
   uint64_t size = sizeof db_head - 1 + sizeof db_tail - 1;
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    size += (i ? 1 : 0) + record_frame + record_source(p).size() +
-            (p.is_explicit ? 4 : 5) + p.manifest.size();
+    size += (i ? 1 : 0) + record_frame + record_source(p).size() + (p.is_explicit ? 4 : 5) +
+            p.manifest.size();
   }
   return size;
 }

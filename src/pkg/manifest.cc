@@ -36,17 +36,22 @@ bool is_conflict_name(std::string_view text) {
   return true;
 }
 
-int array_member(const JsonDoc &doc, int object, const char *key) {
-  int index = json_get(doc, object, key);
+int array_member(const JsonDoc &doc, int index, const char *key) {
   if (index < 0 || doc.tokens[index].kind != JSON_ARRAY) fail("expected array %s", key);
   return index;
 }
 
+// The members of a file entry, in the order object_members reports them.
+constexpr std::string_view file_keys[] = {"path", "type",   "size",  "sha256",
+                                          "mode", "config", "target"};
+enum FileKey { F_PATH, F_TYPE, F_SIZE, F_SHA256, F_MODE, F_CONFIG, F_TARGET, F_COUNT };
+
 PackageFile parse_file(const JsonDoc &doc, int entry, bool installed_record) {
-  object_fields(doc, entry, "|path||type||size||sha256||mode||config||target|");
+  int at[F_COUNT];
+  object_members(doc, entry, file_keys, at);
   PackageFile file;
-  file.path = jstr(doc, entry, "path", 512);
-  std::string type = jstr(doc, entry, "type", 32);
+  file.path = jstr_value(doc, at[F_PATH], "path", 512);
+  std::string type = jstr_value(doc, at[F_TYPE], "type", 32);
   if (!safe_path(file.path) || !starts_with_any(file.path, payload_roots))
     fail("forbidden package path %s", file.path.c_str());
   if (starts_with_any(file.path, protected_prefixes) ||
@@ -58,15 +63,15 @@ PackageFile parse_file(const JsonDoc &doc, int entry, bool installed_record) {
   if (!installed_record)
     for (std::string_view suffix : reserved_suffixes)
       if (file.path.ends_with(suffix)) fail("reserved package path %s", file.path.c_str());
-  int64_t mode = jnum(doc, entry, "mode");
+  int64_t mode = jnum_value(doc, at[F_MODE], "mode");
   if (mode > 0777) fail("unsafe permissions");
   file.mode = static_cast<uint32_t>(mode);
-  file.size = jnum(doc, entry, "size");
+  file.size = jnum_value(doc, at[F_SIZE], "size");
   if (file.size > package_file_size_limit) fail("file too large");
-  file.sha256 = jstr(doc, entry, "sha256", 65);
+  file.sha256 = jstr_value(doc, at[F_SHA256], "sha256", 65);
   if (!is_digest_text(file.sha256)) fail("invalid hash");
   int config;
-  if (json_boolean(doc, json_get(doc, entry, "config"), &config) != 0) fail("invalid config flag");
+  if (json_boolean(doc, at[F_CONFIG], &config) != 0) fail("invalid config flag");
   if (config && !file.path.starts_with("etc/")) fail("config outside etc");
   file.config = config;
   if (type == "file")
@@ -80,35 +85,52 @@ PackageFile parse_file(const JsonDoc &doc, int entry, bool installed_record) {
   return file;
 }
 
+// The members of a manifest.
+constexpr std::string_view package_keys[] = {"format", "name", "version", "description", "kind",
+                                             "arch",   "abi",  "depends", "conflicts",   "files"};
+enum PackageKey {
+  P_FORMAT,
+  P_NAME,
+  P_VERSION,
+  P_DESCRIPTION,
+  P_KIND,
+  P_ARCH,
+  P_ABI,
+  P_DEPENDS,
+  P_CONFLICTS,
+  P_FILES,
+  P_COUNT
+};
+
 }  // namespace
 
 std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool installed_record) {
-  object_fields(doc, object,
-                "|format||name||version||description||kind||arch||abi||depends||conflicts||files|");
-  if (jnum(doc, object, "format") != 1) fail("unsupported package format");
+  int at[P_COUNT];
+  object_members(doc, object, package_keys, at);
+  if (jnum_value(doc, at[P_FORMAT], "format") != 1) fail("unsupported package format");
   std::unique_ptr<Package> p;
   try {
     p = std::make_unique<Package>();
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  p->name = jstr(doc, object, "name", 64);
-  p->version = jstr(doc, object, "version", 64);
-  p->description = jstr(doc, object, "description", 256);
-  p->kind = jstr(doc, object, "kind", 32);
-  p->arch = jstr(doc, object, "arch", 32);
-  p->abi = jstr(doc, object, "abi", 64);
+  p->name = jstr_value(doc, at[P_NAME], "name", 64);
+  p->version = jstr_value(doc, at[P_VERSION], "version", 64);
+  p->description = jstr_value(doc, at[P_DESCRIPTION], "description", 256);
+  p->kind = jstr_value(doc, at[P_KIND], "kind", 32);
+  p->arch = jstr_value(doc, at[P_ARCH], "arch", 32);
+  p->abi = jstr_value(doc, at[P_ABI], "abi", 64);
   if (!valid_name(p->name)) fail("invalid package name");
   version_cmp(p->version, p->version);
   if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
     fail("invalid package kind");
 
-  strings(doc, array_member(doc, object, "depends"), p->depends, 192, &p->ndepends);
-  strings(doc, array_member(doc, object, "conflicts"), p->conflicts, 64, &p->nconflicts);
+  strings(doc, array_member(doc, at[P_DEPENDS], "depends"), p->depends, 192, &p->ndepends);
+  strings(doc, array_member(doc, at[P_CONFLICTS], "conflicts"), p->conflicts, 64, &p->nconflicts);
   for (int k = 0; k < p->nconflicts; k++)
     if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
 
-  int files = array_member(doc, object, "files");
+  int files = array_member(doc, at[P_FILES], "files");
   if (doc.tokens[files].children > package_file_limit) fail("too many package files");
   p->files.reserve(std::max(1, doc.tokens[files].children));
   // Large manifests look paths up in a set; small ones compare directly.

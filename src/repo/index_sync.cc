@@ -40,7 +40,9 @@ bool exists(const std::string &file) {
   return lstat(file.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-void remove_file(const std::string &file) { unlink(file.c_str()); }
+void remove_file(const std::string &file) {
+  unlink(file.c_str());
+}
 
 // Creates a directory and the missing ones above it, each made durable in its
 // parent: the state file will name what is stored below them.
@@ -50,7 +52,9 @@ void make_durable_directories(const std::string &directory) {
   for (const std::string &made : created) sync_parent(made);
 }
 
-std::string decimal(uint64_t n) { return std::to_string(n); }
+std::string decimal(uint64_t n) {
+  return std::to_string(n);
+}
 
 // The recorded generation, or false without a state file.
 bool read_state(const std::string &file, uint64_t *generation) {
@@ -87,8 +91,8 @@ void verify_signature(const Repository &r, const std::string &index, const std::
   while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
   unsigned char public_key[32], signature[64];
   if (unhex(key, public_key, 32) != 0 || unhex(sig, signature, 64) != 0 ||
-      ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(),
-                     signature, sizeof signature, public_key) != 0)
+      ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(), signature,
+                     sizeof signature, public_key) != 0)
     fail("invalid Ed25519 signature for %s", r.id.c_str());
 }
 
@@ -98,15 +102,16 @@ void read_entries(const JsonDoc &doc, int index) {
   int packages = json_get(doc, 0, "packages");
   if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
   for (int e = packages + 1; e < doc.tokens[packages].next; e = doc.tokens[e].next) {
-    object_fields(doc, e, "|manifest||sha256||size||url|");
-    std::unique_ptr<Package> p = parse_package(doc, json_get(doc, e, "manifest"));
+    static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
+    int at[4];
+    object_members(doc, e, keys, at);
+    std::unique_ptr<Package> p = parse_package(doc, at[0]);
     p->repository = index;
-    p->sha256 = jstr(doc, e, "sha256", 65);
-    p->url = jstr(doc, e, "url", 128);
-    p->size = static_cast<uint64_t>(jnum(doc, e, "size"));
-    if (!is_digest_text(p->sha256) ||
-        p->url != "packages/" + p->sha256 + ".spkg" || p->size < archive_min ||
-        p->size > archive_max)
+    p->sha256 = jstr_value(doc, at[1], "sha256", 65);
+    p->url = jstr_value(doc, at[3], "url", 128);
+    p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));
+    if (!is_digest_text(p->sha256) || p->url != "packages/" + p->sha256 + ".spkg" ||
+        p->size < archive_min || p->size > archive_max)
       fail("invalid package transport metadata");
     if (navailable == available_capacity) fail("too many available packages");
     for (int k = 0; k < navailable; k++)

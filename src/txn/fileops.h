@@ -22,9 +22,9 @@ inline constexpr int ops_capacity = 65536;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
 
 struct Operation {
-  std::string path;     // destination, relative to the target root; unique in the list
-  std::string source;   // absolute path of the staged file to install
-  std::string backup;   // "<txn>/backup<n>"
+  std::string path;       // destination, relative to the target root; unique in the list
+  std::string source;     // absolute path of the staged file to install
+  std::string backup;     // "<txn>/backup<n>"
   uint32_t old_mode = 0;  // bits of what was there when added; 0 if nothing
   uint32_t new_mode = 0;  // bits for the installed file or created directory
   uint64_t new_size = 0;  // bytes of the installed file, as far as planning knows

@@ -214,12 +214,19 @@ class TestInstalledDatabase:
 
     @pytest.mark.parametrize("args", [
         ["update"], ["update", "x"], ["install"], ["install", "x", "--dry-run"], ["rm"],
-        ["upgrade", "foo"], ["reinstall"], ["ls", "-i"], ["verify"], ["search"], ["info", "x"],
-        ["repo", "list"], ["frobnicate"],
+        ["upgrade", "foo"], ["reinstall"], ["ls", "-i"], ["verify"], ["info", "x"],
+        ["frobnicate"],
     ], ids=words)
     def test_read_before_dispatch(self, target, args):
         write_installed(target, text='{"format":2,"packages":[]}')
         assert_fails(target.run(*args), "unsupported installed database")
+
+    @pytest.mark.parametrize("args", [["search"], ["search", "x"], ["repo", "list"]], ids=words)
+    def test_not_read_by_what_shows_only_repositories(self, target, args):
+        write_installed(target, text='{"format":2,"packages":[]}')
+        result = target.run(*args)
+        assert_not_reported(result, "unsupported installed database")
+        assert result.status == 0, str(result)
 
     def test_not_read_by_recover(self, target):
         write_installed(target, text='{"format":2,"packages":[]}')
