@@ -67,20 +67,39 @@ bool has_kind(const JsonDoc &d, int index, int32_t kind) {
 // readers then copy or compare it directly.
 bool plain_text(const JsonDoc &d, int index, std::string_view *out) {
   const JsonToken &t = d.tokens[index];
-  std::string_view raw(d.text + t.start + 1, t.end - t.start - 2);
-  if (memchr(raw.data(), '\\', raw.size())) return false;
-  *out = raw;
+  if (t.escaped) return false;
+  *out = std::string_view(d.text + t.start + 1, t.end - t.start - 2);
   return true;
 }
 
-// Scans the rest of a string after its opening quote; false refuses.
-bool scan_string(JsonDoc &d) {
+// Whether any of the eight bytes of `word` is a quote, a backslash or a
+// control character: what ends the plain run of a string.
+bool has_special_byte(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+  uint64_t zero_bytes = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  uint64_t control = (word - ones * 0x20) & ~word;
+  return ((zero_bytes | control) & highs) != 0;
+}
+
+// Scans the rest of a string after its opening quote; false refuses. Sets
+// *escaped when the string holds an escape.
+bool scan_string(JsonDoc &d, bool *escaped) {
+  *escaped = false;
   while (true) {
+    // Plain runs go eight bytes at a time.
+    uint64_t word;
+    while (d.pos + sizeof word <= d.len) {
+      memcpy(&word, d.text + d.pos, sizeof word);
+      if (has_special_byte(word)) break;
+      d.pos += sizeof word;
+    }
     if (d.pos >= d.len) return false;
     unsigned char b = static_cast<unsigned char>(d.text[d.pos++]);
     if (b == '"') return true;
     if (b < 32) return false;
     if (b != '\\') continue;
+    *escaped = true;
     if (d.pos >= d.len) return false;
     char e = d.text[d.pos++];
     switch (e) {
@@ -204,6 +223,13 @@ bool decode_string(const JsonDoc &d, int index, Put put) {
   return true;
 }
 
+// Equality of two keys. Keys of one object mostly differ in length or in
+// their first character: those are compared before any call to memcmp.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // A key decoded into a fixed buffer; `length` is -1 when it does not decode.
 struct Key {
   char text[json_key_capacity];
@@ -257,7 +283,7 @@ void check_object_keys(const JsonDoc &d, int object, KeyList &list) {
   if (keys.size() <= 16) {
     for (size_t i = 0; i < keys.size() && earliest == keys.size(); i++)
       for (size_t j = i + 1; j < keys.size(); j++)
-        if (keys[i] == keys[j]) {
+        if (same_key(keys[i], keys[j])) {
           earliest = i;
           break;
         }
@@ -297,12 +323,15 @@ int value(JsonDoc &d, int depth) {
   int i = d.ntokens++;
   // Tokens move as the document grows: reach this one by its index.
   auto t = [&d, i] { return &d.tokens[i]; };
-  t()->start = d.pos;
+  t()->start = static_cast<uint32_t>(d.pos);
   t()->children = 0;
+  t()->escaped = 0;
   char c = d.text[d.pos++];
   if (c == '"') {
     t()->kind = JSON_STRING;
-    if (!scan_string(d)) return -1;
+    bool escaped;
+    if (!scan_string(d, &escaped)) return -1;
+    t()->escaped = escaped;
   } else if (c == '-' || is_digit(c)) {
     t()->kind = JSON_NUMBER;
     if (!scan_number(d, c)) return -1;
@@ -496,11 +525,11 @@ void object_members(const JsonDoc &doc, int object, const std::string_view *name
     std::string_view plain;
     size_t i = count;
     if (plain_text(doc, k, &plain) && plain.size() < json_key_capacity) {
-      for (i = 0; i < count && names[i] != plain; i++) {
+      for (i = 0; i < count && !same_key(names[i], plain); i++) {
       }
     } else {
       Key name(doc, k);
-      for (i = 0; name.length >= 0 && i < count && names[i] != name.view(); i++) {
+      for (i = 0; name.length >= 0 && i < count && !same_key(names[i], name.view()); i++) {
       }
       if (name.length < 0) i = count;
     }

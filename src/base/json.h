@@ -33,9 +33,11 @@ struct JsonToken {
   uint32_t start;         // offset of the first character (opening quote or bracket)
   uint32_t end;           // offset one past the last character
   int32_t next;           // index of the first token after this value's subtree
-  int32_t kind : 4;       // a JsonKind
+  uint32_t kind : 3;      // a JsonKind
+  uint32_t escaped : 1;   // a string with a backslash in it
   int32_t children : 28;  // array: elements; object: keys + values; else 0
 };
+static_assert(sizeof(JsonToken) == 16);
 
 // The longest text the tokenizer reads: offsets and counts fit the token.
 inline constexpr uint64_t json_text_limit = uint64_t{1} << 27;

@@ -467,7 +467,7 @@ TEST(JsonInteger, ReadsAtMost31Characters) {
     doc.text = c.text.data();
     doc.len = c.text.size();
     doc.ntokens = 1;
-    doc.tokens[0] = JsonToken{0, static_cast<uint32_t>(c.text.size()), 1, JSON_NUMBER, 0};
+    doc.tokens[0] = JsonToken{0, static_cast<uint32_t>(c.text.size()), 1, JSON_NUMBER, 0, 0};
     int64_t value = 77;
     if (c.expected) {
       EXPECT_EQ(json_integer(doc, 0, &value), 0);

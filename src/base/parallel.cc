@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fail.h"
+
 namespace {
 
 // Enough requests in flight to keep a disk queue busy; more only contend for
@@ -47,6 +49,20 @@ void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t 
   work();
   for (std::thread &helper : helpers) helper.join();
   if (raised) std::rethrow_exception(raised);
+}
+
+std::vector<std::string> parallel_checks(size_t count, const std::function<void(size_t)> &check) {
+  std::vector<std::string> failures(count);
+  parallel_for(count, [&](size_t i) {
+    QuietFailures quiet;
+    try {
+      check(i);
+    } catch (const Failure &) {
+      // A message is never empty: fail() always says what went wrong.
+      failures[i] = last_failure.empty() ? "failure" : last_failure;
+    }
+  });
+  return failures;
 }
 
 void run_together(bool side_by_side, std::initializer_list<std::function<void()>> jobs) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fail.h"
 #include "base/fileio.h"
 #include "base/test_support.h"
 
@@ -222,6 +223,26 @@ TEST(SyncMany, ReportsTheFirstFailureInListOrder) {
       EXPECT_TRUE(succeeds(call));
     else
       EXPECT_TRUE(fails_with(call, c.message));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every check's own failure is kept for its index, none is printed, and the
+// checks that pass leave an empty text, however many run side by side.
+TEST(ParallelChecks, KeepEachFailureForItsIndex) {
+  for (size_t count : {size_t{0}, size_t{3}, size_t{500}}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    testing::internal::CaptureStderr();
+    std::vector<std::string> failures = parallel_checks(count, [](size_t i) {
+      if (i % 7 == 3) fail("check %zu refused", i);
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(failures.size(), count);
+    for (size_t i = 0; i < count; i++)
+      EXPECT_EQ(failures[i], i % 7 == 3 ? "check " + std::to_string(i) + " refused" : "") << i;
   }
 }
 

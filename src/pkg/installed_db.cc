@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "repo/repo_config.h"
 
@@ -38,6 +45,24 @@ int find_installed(std::string_view name) {
   return -1;
 }
 
+namespace {
+
+// One record of the database: its manifest and what the database says of it.
+std::unique_ptr<Package> read_record(const JsonDoc &doc, int e) {
+  static constexpr std::string_view keys[] = {"source", "explicit", "manifest"};
+  int at[3];
+  object_members(doc, e, keys, at);
+  std::unique_ptr<Package> p = parse_package(doc, at[2], true);
+  p->is_installed = 1;
+  p->repository = -1;
+  p->url = jstr_value(doc, at[0], "source", 64);
+  if (json_boolean(doc, at[1], &p->is_explicit) != 0) fail("invalid installed flags");
+  p->loaded_explicit = p->is_explicit;
+  return p;
+}
+
+}  // namespace
+
 void load_state() {
   std::string file = path(installed_db_path);
   struct stat st;
@@ -53,19 +78,23 @@ void load_state() {
   if (jnum(*doc, 0, "format") != 1) fail("unsupported installed database");
   int packages = json_get(*doc, 0, "packages");
   if (packages < 0 || doc->tokens[packages].kind != JSON_ARRAY) fail("invalid installed database");
+  // The records are read side by side; what they say is checked, and the
+  // first refusal reported, in database order.
+  std::vector<int> entries;
   for (int e = packages + 1; e < doc->tokens[packages].next; e = doc->tokens[e].next) {
+    entries.push_back(e);
+    if (entries.size() > installed_capacity) break;  // refused below, in its turn
+  }
+  size_t readable = std::min<size_t>(entries.size(), installed_capacity);
+  std::vector<std::unique_ptr<Package>> records(readable);
+  std::vector<std::string> failures =
+      parallel_checks(readable, [&](size_t i) { records[i] = read_record(*doc, entries[i]); });
+  std::unordered_set<std::string_view> names;
+  for (size_t i = 0; i < entries.size(); i++) {
     if (ninstalled == installed_capacity) fail("too many installed packages");
-    static constexpr std::string_view keys[] = {"source", "explicit", "manifest"};
-    int at[3];
-    object_members(*doc, e, keys, at);
-    std::unique_ptr<Package> p = parse_package(*doc, at[2], true);
-    p->is_installed = 1;
-    p->repository = -1;
-    p->url = jstr_value(*doc, at[0], "source", 64);
-    if (json_boolean(*doc, at[1], &p->is_explicit) != 0) fail("invalid installed flags");
-    p->loaded_explicit = p->is_explicit;
-    if (find_installed(p->name) >= 0) fail("duplicate installed package");
-    installed[ninstalled++] = p.release();
+    if (!failures[i].empty()) fail("%s", failures[i].c_str());
+    if (!names.insert(records[i]->name).second) fail("duplicate installed package");
+    installed[ninstalled++] = records[i].release();
   }
 }
 

@@ -175,7 +175,8 @@ TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
       EXPECT_TRUE(load());
     } else {
       unlink(file.c_str());
-      EXPECT_TRUE(fails_with([&] { db(file, records, 1); }, "installed database would be too large"));
+      EXPECT_TRUE(
+          fails_with([&] { db(file, records, 1); }, "installed database would be too large"));
       EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
@@ -452,6 +453,40 @@ TEST_F(InstalledDb, HoldsAtMost512Packages) {
     more.push_back(extra);
     put_db(database(more));
     EXPECT_TRUE(fails_with([] { load_state(); }, "too many installed packages")) << extra;
+    clear_installed();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records are read side by side, yet the refusal reported is the first one in
+// database order, whichever check it comes from.
+TEST_F(InstalledDb, ReportsTheFirstRefusalInDatabaseOrder) {
+  struct Case {
+    const char *label;
+    std::vector<std::pair<int, std::string>> changes;  // position, replacement manifest
+    std::string message;
+  };
+  std::string bad_kind = manifest_text("kind");
+  bad_kind.replace(bad_kind.find("library"), 7, "gadget");
+  const Case cases[] = {
+      {"two bad records", {{250, bad_kind}, {40, manifest_text("Bad")}}, "invalid package name"},
+      {"repeated name before a bad record",
+       {{30, manifest_text("p10")}, {200, bad_kind}},
+       "duplicate installed package"},
+      {"bad record before a repeated name",
+       {{30, bad_kind}, {60, manifest_text("p10")}},
+       "invalid package kind"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> entries;
+    for (int k = 0; k < 300; k++) entries.push_back(manifest_text("p" + std::to_string(k)));
+    for (const auto &[at, manifest] : c.changes) entries[at] = manifest;
+    for (std::string &e : entries) e = entry("main", "true", e);
+    put_db(database(entries));
+    EXPECT_TRUE(fails_with([] { load_state(); }, c.message)) << c.label;
     clear_installed();
   }
 }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "repo/ed25519.h"
@@ -98,26 +101,49 @@ void verify_signature(const Repository &r, const std::string &index, const std::
 
 }  // namespace
 
+namespace {
+
+// One entry of an index: its manifest and how its archive is fetched.
+std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
+  static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
+  int at[4];
+  object_members(doc, e, keys, at);
+  std::unique_ptr<Package> p = parse_package(doc, at[0]);
+  p->repository = index;
+  p->sha256 = jstr_value(doc, at[1], "sha256", 65);
+  p->url = jstr_value(doc, at[3], "url", 128);
+  p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));
+  if (!is_digest_text(p->sha256) || p->url != "packages/" + p->sha256 + ".spkg" ||
+      p->size < archive_min || p->size > archive_max)
+    fail("invalid package transport metadata");
+  return p;
+}
+
+}  // namespace
+
 void read_entries(const JsonDoc &doc, int index) {
   int packages = json_get(doc, 0, "packages");
   if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
-  for (int e = packages + 1; e < doc.tokens[packages].next; e = doc.tokens[e].next) {
-    static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
-    int at[4];
-    object_members(doc, e, keys, at);
-    std::unique_ptr<Package> p = parse_package(doc, at[0]);
-    p->repository = index;
-    p->sha256 = jstr_value(doc, at[1], "sha256", 65);
-    p->url = jstr_value(doc, at[3], "url", 128);
-    p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));
-    if (!is_digest_text(p->sha256) || p->url != "packages/" + p->sha256 + ".spkg" ||
-        p->size < archive_min || p->size > archive_max)
-      fail("invalid package transport metadata");
+  // The entries are read side by side; what they say is checked, and the
+  // first refusal reported, in index order. The entry that finds the table
+  // full is read too: its own refusal comes first.
+  size_t room = static_cast<size_t>(available_capacity - navailable);
+  std::vector<int> entries;
+  for (int e = packages + 1; e < doc.tokens[packages].next && entries.size() <= room;
+       e = doc.tokens[e].next)
+    entries.push_back(e);
+  std::vector<std::unique_ptr<Package>> read(entries.size());
+  std::vector<std::string> failures = parallel_checks(
+      entries.size(), [&](size_t i) { read[i] = read_entry(doc, entries[i], index); });
+  std::unordered_set<std::string> versions;
+  for (int k = 0; k < navailable; k++)
+    if (available[k]->repository == index)
+      versions.insert(available[k]->name + '\0' + available[k]->version);
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (!failures[i].empty()) fail("%s", failures[i].c_str());
+    std::unique_ptr<Package> &p = read[i];
     if (navailable == available_capacity) fail("too many available packages");
-    for (int k = 0; k < navailable; k++)
-      if (available[k]->repository == index && available[k]->name == p->name &&
-          available[k]->version == p->version)
-        fail("duplicate package version");
+    if (!versions.insert(p->name + '\0' + p->version).second) fail("duplicate package version");
     available[navailable++] = p.release();
   }
 }
