@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -50,6 +51,14 @@ inline constexpr size_t stream_chunk = 16384;
 // Size of the buffer that copying and hashing files stream through: large
 // enough that archives of hundreds of megabytes cost few system calls.
 inline constexpr size_t file_chunk = 262144;
+// Buffer of the stream that writes the installed database: megabytes of
+// text go out in a few writes.
+inline constexpr size_t stream_buffer_size = 1 << 20;
+
+// Closes a stream owned by a std::unique_ptr.
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
 
 // Creates every missing directory of an absolute path (bits 0755, umask
 // applied), refusing any existing component that is not a real directory.

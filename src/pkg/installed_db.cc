@@ -28,10 +28,6 @@ namespace {
 constexpr char db_head[] = "{\"format\":1,\"packages\":[";
 constexpr char db_tail[] = "]}\n";
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-
 }  // namespace
 
 void clear_installed() {
@@ -126,15 +122,37 @@ void check_db_size(Package *const *records, int count) {
   if (db_size(records, count) > installed_db_limit) fail("installed database would be too large");
 }
 
-void db(const std::string &file, Package *const *records, int count) {
+std::string db_text(Package *const *records, int count) {
+  std::string text;
+  text.reserve(db_size(records, count));
+  text += db_head;
+  for (int i = 0; i < count; i++) {
+    const Package &p = *records[i];
+    if (i) text += ',';
+    text += "{\"source\":\"";
+    text += record_source(p);
+    text += p.is_explicit ? "\",\"explicit\":true,\"manifest\":"
+                          : "\",\"explicit\":false,\"manifest\":";
+    text += p.manifest;
+    text += '}';
+  }
+  text += db_tail;
+  return text;
+}
+
+void db(const std::string &file, Package *const *records, int count, Flush flush) {
   check_db_size(records, count);
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("write package database");
+  // A large database goes out in a few large writes; the buffer outlives
+  // the stream.
+  std::unique_ptr<char[]> buffer(new char[stream_buffer_size]);
   std::unique_ptr<FILE, FileCloser> out(fdopen(fd, "w"));
   if (!out) {
     close(fd);
     fail("write package database");
   }
+  setvbuf(out.get(), buffer.get(), _IOFBF, stream_buffer_size);
   fputs(db_head, out.get());
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
@@ -149,7 +167,9 @@ void db(const std::string &file, Package *const *records, int count) {
   fputs(db_tail, out.get());
   // A write the stream buffer could not pass on leaves only its error flag:
   // fflush() alone may still succeed afterwards.
-  bool ok = fflush(out.get()) == 0 && !ferror(out.get()) && fsync(fileno(out.get())) == 0;
+  bool ok = fflush(out.get()) == 0 && !ferror(out.get());
+  if (ok && flush == Flush::now) ok = fsync(fileno(out.get())) == 0;
+  if (ok && flush == Flush::later) sync_file_range(fileno(out.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("sync database");
 }
@@ -169,5 +189,27 @@ void db_as_loaded(const std::string &file) {
       for (int i = 0; i < ninstalled; i++) installed[i]->is_explicit = flags[i];
     }
   } restore;
+  // Usually the database file holds exactly this text, written by the last
+  // transaction: then it becomes the file under a second name, without a
+  // byte written or flushed. Transactions replace the database by renaming
+  // a new file over it, never by writing into it, so this name keeps the
+  // old content.
+  std::string current = path(installed_db_path);
+  bool writable = true;  // what db() would refuse is left to db()
+  for (int i = 0; i < ninstalled; i++)
+    writable = writable && valid_name(record_source(*installed[i]));
+  struct stat st;
+  if (writable && lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 07777) == 0600 &&
+      static_cast<uint64_t>(st.st_size) == db_size(installed, ninstalled)) {
+    bool same = false;
+    try {
+      QuietFailures quiet;
+      same = read_bytes(current, installed_db_limit) == db_text(installed, ninstalled);
+    } catch (const Failure &) {
+      // Written out below instead.
+    }
+    if (same && link(current.c_str(), file.c_str()) == 0) return;
+  }
   db(file, installed, ninstalled);
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "base/fileio.h"
 #include "pkg/manifest.h"
 
 inline constexpr int installed_capacity = 512;
@@ -35,12 +36,17 @@ uint64_t db_size(Package *const *records, int count);
 void check_db_size(Package *const *records, int count);
 
 // Writes the first `count` records as a complete database to the absolute
-// path `file`, replacing any file there, and makes it durable. Refuses, before
-// writing, a database that would be too large to read back.
-void db(const std::string &file, Package *const *records, int count);
+// path `file`, replacing any file there, and makes it durable (with
+// Flush::later the caller flushes it). Refuses, before writing, a database
+// that would be too large to read back.
+void db(const std::string &file, Package *const *records, int count, Flush flush = Flush::now);
+
+// The text db() writes for these records.
+std::string db_text(Package *const *records, int count);
 
 // Writes the installed database exactly as it was read, whatever flags the
-// command has changed in the records since.
+// command has changed in the records since; when the database file holds that
+// text, links it to `file` instead.
 void db_as_loaded(const std::string &file);
 
 // Index in `installed` of the package with this name, or -1.

@@ -127,7 +127,8 @@ void check_space(const PlanCounters &counters) {
       fail("cannot determine filesystem space: %s", strerror(errno));
     if (fs.f_frsize == 0) continue;
     // Each file takes at least one block.
-    uint64_t needed = (other.bytes + other.largest_old + other_reserve) / fs.f_frsize + other.files + 1;
+    uint64_t needed =
+        (other.bytes + other.largest_old + other_reserve) / fs.f_frsize + other.files + 1;
     if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
   }
 }
@@ -248,9 +249,13 @@ class StagedFlusher {
 
 // `held` is one buffer for every archive of the transaction: reading each
 // into fresh memory would fault in and zero its pages again.
-std::string archive_url(const Package &p) { return repos[p.repository].url + "/" + p.url; }
+std::string archive_url(const Package &p) {
+  return repos[p.repository].url + "/" + p.url;
+}
 
-std::string archive_file(int i) { return txn + "/package" + std::to_string(i) + ".spkg"; }
+std::string archive_file(int i) {
+  return txn + "/package" + std::to_string(i) + ".spkg";
+}
 
 // `download` is the archive's download among those fetched ahead, or -1 for
 // one fetched here (a local copy).
@@ -357,7 +362,9 @@ void transact() {
     write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
                 literal ? Flush::now : Flush::never);
   db_as_loaded(txn + "/old.db");
-  db(txn + "/new.db", chosen, nchosen);
+  // The new database is needed only at the commit: its flush joins the
+  // others there, and its write-back runs meanwhile.
+  db(txn + "/new.db", chosen, nchosen, literal ? Flush::now : Flush::later);
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
   if (!literal) {
     std::vector<std::string> backups;
@@ -385,6 +392,7 @@ void transact() {
         ops[n].move_source = 1;
   }
   SyncBatch batch;
+  if (!literal) batch.files.push_back(txn + "/new.db");
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
     // once all are applied, the transaction is finished instead.
@@ -400,7 +408,7 @@ void transact() {
   batch.flush();
   // From here the database may be the new one, even if replace() fails.
   commit_begun = 1;
-  replace(txn + "/new.db", installed_db_path, 0600);
+  replace_by_link(txn + "/new.db", installed_db_path, 0600);
   remove_transaction();
   // An edited configuration file was kept; the administrator merges the new
   // version by hand. Told on a terminal, so that what scripts and logs read

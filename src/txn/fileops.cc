@@ -148,6 +148,28 @@ void replace(const std::string &source, const std::string &path, uint32_t mode, 
   settle_entry(absolute, batch);
 }
 
+void replace_by_link(const std::string &source, const std::string &path, uint32_t mode) {
+  std::string absolute = ::path(path);
+  check_parent(absolute);
+  std::string temporary = temporary_name(absolute);
+  struct stat st, sst;
+  if (lstat(source.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode) || (sst.st_mode & 07777) != mode)
+    return replace(source, path, mode);
+  if (lstat(temporary.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
+    if (unlink(temporary.c_str()) != 0) fail("remove temporary file");
+  }
+  // Already in place under this name (a rename onto another name of the
+  // same file would leave the temporary name behind).
+  if (lstat(absolute.c_str(), &st) == 0 && st.st_dev == sst.st_dev && st.st_ino == sst.st_ino)
+    return sync_parent(absolute);
+  // Another file system, or one without links: copy instead.
+  if (link(source.c_str(), temporary.c_str()) != 0) return replace(source, path, mode);
+  if (rename(temporary.c_str(), absolute.c_str()) != 0)
+    fail("rename %s: %s", absolute.c_str(), strerror(errno));
+  sync_parent(absolute);
+}
+
 void remove_tree(const std::string &absolute) {
   struct stat st;
   if (lstat(absolute.c_str(), &st) != 0) {

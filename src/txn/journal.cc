@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +21,9 @@ namespace {
 // 65,536 entries of the longest paths a manifest allows fit well within it.
 constexpr uint64_t journal_limit = 67108864;
 
-std::string in_txn(const char *name) { return txn + "/" + name; }
-
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
+std::string in_txn(const char *name) {
+  return txn + "/" + name;
+}
 
 // Removes a name that recovery wants gone: 0 when it is gone, else the
 // error. A name that does not exist is gone whatever unlink() or rmdir() said
@@ -96,8 +93,7 @@ void remove_temporary(const std::string &absolute) {
   std::string temporary = absolute + tmp_suffix;
   if (temporary.size() > path_capacity - 1) fail("path too long");
   bool removed;
-  if (remove_name(temporary, false, &removed) != 0)
-    fail("recover temporary %s", temporary.c_str());
+  if (remove_name(temporary, false, &removed) != 0) fail("recover temporary %s", temporary.c_str());
 }
 
 // Undoes the entry at position n.
@@ -153,9 +149,9 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
     undo(e, n);
     if (e.directory && !e.had_old) created.push_back(std::move(e));
   }
-  std::stable_sort(created.begin(), created.end(), [](const JournalEntry &a, const JournalEntry &b) {
-    return a.path.size() > b.path.size();
-  });
+  std::stable_sort(
+      created.begin(), created.end(),
+      [](const JournalEntry &a, const JournalEntry &b) { return a.path.size() > b.path.size(); });
   for (const JournalEntry &e : created) {
     std::string absolute = path(e.path);
     check_parent(absolute);
@@ -269,7 +265,7 @@ void recover(bool known_uncommitted) {
     std::string text = read_bytes(in_txn("journal.json"), journal_limit);
     std::unique_ptr<JsonDoc> doc = parse_journal(text);
     roll_back(*doc, journal_entries(*doc));
-    replace(in_txn("old.db"), installed_db_path, 0600);
+    replace_by_link(in_txn("old.db"), installed_db_path, 0600);
     fprintf(stderr, "Interrupted transaction rolled back\n");
   }
   remove_transaction();

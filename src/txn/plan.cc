@@ -30,13 +30,32 @@ struct Tables {
   // Operations that make a directory, by destination.
   std::unordered_set<std::string_view> made_directories;
 
+  // Only the paths of the packages that change are ever looked up: the maps
+  // hold those, and the tables are scanned once to fill them, so that a
+  // change of one package on a full system costs a few lookups per file
+  // rather than a map of every installed file.
   Tables() {
+    for (int i = 0; i < nchosen; i++) {
+      if (chosen[i]->is_installed) continue;
+      for (const PackageFile &f : chosen[i]->files) {
+        file_owner.emplace(f.path, -1);
+        if (!f.directory) first_chosen_file.emplace(f.path, -1);
+      }
+    }
     for (int r = 0; r < ninstalled; r++)
       for (const PackageFile &f : installed[r]->files)
-        if (!f.directory) file_owner.emplace(f.path, r);
+        if (!f.directory) note_first(file_owner, f.path, r);
     for (int i = 0; i < nchosen; i++)
       for (const PackageFile &f : chosen[i]->files)
-        if (!f.directory) first_chosen_file.emplace(f.path, i);
+        if (!f.directory) note_first(first_chosen_file, f.path, i);
+    std::erase_if(file_owner, [](const auto &entry) { return entry.second < 0; });
+    std::erase_if(first_chosen_file, [](const auto &entry) { return entry.second < 0; });
+  }
+
+  static void note_first(std::unordered_map<std::string_view, int> &map, std::string_view path,
+                         int position) {
+    auto found = map.find(path);
+    if (found != map.end() && found->second < 0) found->second = position;
   }
 };
 
@@ -124,7 +143,8 @@ struct Planner {
     } else if (f.config) {
       config_rule(f, old, i, k);
     } else if (p.kind == "kernel") {
-      if (sha_file(absolute) != f.sha256) fail("retained kernel content mismatch: %s", f.path.c_str());
+      if (sha_file(absolute) != f.sha256)
+        fail("retained kernel content mismatch: %s", f.path.c_str());
       append(f.path, f, i, k);
     } else {
       fail("unmanaged destination exists: %s", f.path.c_str());
@@ -154,11 +174,13 @@ struct Planner {
   }
 
   void removals() {
+    // The first chosen record of each name.
+    std::unordered_map<std::string_view, const Package *> chosen_by_name;
+    for (int i = 0; i < nchosen; i++) chosen_by_name.emplace(chosen[i]->name, chosen[i]);
     for (int r = 0; r < ninstalled; r++) {
       const Package &old = *installed[r];
-      const Package *next = nullptr;
-      for (int i = 0; i < nchosen && !next; i++)
-        if (chosen[i]->name == old.name) next = chosen[i];
+      auto found = chosen_by_name.find(old.name);
+      const Package *next = found == chosen_by_name.end() ? nullptr : found->second;
       if (next == &old) continue;
       if (!next) {
         fprintf(stderr, "Remove %s %s\n", old.name.c_str(), old.version.c_str());
