@@ -18,6 +18,9 @@ from round to round; the best time of each tool and phase is kept. Tools:
   quarn           the default schedule (flushes in batches)
   quarn-literal   QUARN_TEST_SYNC=literal: every file and directory flushed as
                   it happens
+  quarn-fsync, quarn-syncfs  (only with --tools) QUARN_TEST_SYNC=fsync or
+                  syncfs: every barrier of the batched schedule flushed file by
+                  file, or by one syncfs per file system
   dpkg            dpkg's own default (--refuse-unsafe-io, so that a host
                   dpkg.cfg with force-unsafe-io, as container images ship,
                   does not decide): each unpacked file is fsynced before its
@@ -84,6 +87,8 @@ FULL_WORKLOADS = [("small", 50, 20, 4096), ("many", 10, 400, 512), ("large", 5, 
 QUICK_WORKLOADS = [("small", 5, 10, 4096), ("many", 2, 50, 512), ("large", 2, 2, MIB)]
 
 TOOLS = ["quarn", "quarn-literal", "dpkg", "dpkg-unsafe", "pacman", "pacman+sync"]
+# Run only when asked for: quarn with every barrier flushed one way.
+EXTRA_TOOLS = {"quarn-fsync": "fsync", "quarn-syncfs": "syncfs"}
 PHASES = ["install", "upgrade", "remove"]
 # Generation -> version text of each packaging.
 QUARN_VERSION = {1: "1.0.0-r1", 2: "1.0.1-r1"}
@@ -278,6 +283,8 @@ class Chain:
         self.env.pop("QUARN_TEST_SYNC", None)
         if tool == "quarn-literal":
             self.env["QUARN_TEST_SYNC"] = "literal"
+        if tool in EXTRA_TOOLS:
+            self.env["QUARN_TEST_SYNC"] = EXTRA_TOOLS[tool]
         self.log = os.path.join(work, "last.log")
 
     # quarn
@@ -689,8 +696,9 @@ def main():
     workloads = [w for w in table if w[0] in chosen]
     tools = [t for t in args.tools.split(",") if t]
     for t in tools:
-        if t not in TOOLS:
-            sys.exit(f"install_bench: unknown tool {t}; known: {', '.join(TOOLS)}")
+        if t not in TOOLS and t not in EXTRA_TOOLS:
+            sys.exit(f"install_bench: unknown tool {t}; known: "
+                     f"{', '.join(TOOLS + list(EXTRA_TOOLS))}")
 
     if args.work:
         work = os.path.abspath(args.work)

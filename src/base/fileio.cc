@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "base/fail.h"
@@ -297,6 +298,35 @@ int try_sync_file(const std::string &path) {
 
 void sync_file(const std::string &path) {
   if (int error = try_sync_file(path)) fail("sync %s: %s", path.c_str(), strerror(error));
+}
+
+void flush_barrier(const std::vector<std::string> &files,
+                   const std::vector<std::string> &directories, Barrier how) {
+  if (how == Barrier::each) {
+    sync_files(files);
+    sync_directories(directories);
+    return;
+  }
+  // One directory for each device; syncfs writes back and flushes every
+  // file and directory of that file system, these among them.
+  std::vector<std::string> places = directories;
+  for (const std::string &file : files) places.push_back(file.substr(0, file.rfind('/')));
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<std::pair<dev_t, const std::string *>> devices;
+  for (const std::string &directory : places) {
+    struct stat st;
+    if (lstat(directory.c_str(), &st) != 0)
+      fail("directory sync %s: %s", directory.c_str(), strerror(errno));
+    bool known = false;
+    for (const auto &[device, path] : devices) known = known || device == st.st_dev;
+    if (!known) devices.emplace_back(st.st_dev, &directory);
+  }
+  for (const auto &[device, directory] : devices) {
+    Fd fd(open(directory->c_str(), directory_sync_flags));
+    if (!fd.valid() || syncfs(fd.get()) != 0)
+      fail("sync %s: %s", directory->c_str(), strerror(errno));
+  }
 }
 
 void sync_files(const std::vector<std::string> &paths) {

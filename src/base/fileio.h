@@ -140,3 +140,15 @@ int try_sync_file(const std::string &path);
 // the message of sync_file() or sync_directory().
 void sync_files(const std::vector<std::string> &paths);
 void sync_directories(const std::vector<std::string> &directories);
+
+// How a barrier makes many files and directories durable at once.
+enum class Barrier {
+  each,         // an fsync of every file and then of every directory
+  file_system,  // one syncfs for each file system they lie on
+};
+// Makes the files and then the directories durable, the way `how` says. With
+// file_system the devices are read from the directories and the files'
+// directories; a failure names the directory whose file system could not be
+// flushed: "sync %s: %s".
+void flush_barrier(const std::vector<std::string> &files,
+                   const std::vector<std::string> &directories, Barrier how);

@@ -121,10 +121,9 @@ void check_parent(const std::string &absolute) {
 }
 
 void SyncBatch::flush() {
-  sync_files(files);
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  sync_directories(directories);
+  flush_barrier(files, directories, how);
   files.clear();
   directories.clear();
 }

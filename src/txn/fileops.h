@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
+
 inline constexpr int ops_capacity = 65536;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
 
@@ -40,6 +42,7 @@ struct Operation {
 struct SyncBatch {
   std::vector<std::string> files;
   std::vector<std::string> directories;
+  Barrier how = Barrier::each;
   // Flushes every file, then every distinct directory, and empties the batch.
   void flush();
 };

@@ -5,7 +5,8 @@ Each transaction workload (upgrades, among them one of files that have a
 second hard link and one with usr/ on a file system of its own, a removal, a
 kernel upgrade) is run once under the file-system call recorder
 tests/powerloss/fslog.c, with the step-by-step flushing schedule
-(QUARN_TEST_SYNC=literal) and with the default batched one.
+(QUARN_TEST_SYNC=literal), with the default batched one, and with the batched one
+flushing every barrier by one syncfs per file system (QUARN_TEST_SYNC=syncfs).
 tests/powerloss/replay.py then replays the log over the tree captured before
 the run and, at every call boundary, builds the trees a power cut may leave
 when only what was fsynced is sure to be on disk (file content and bits with
@@ -62,7 +63,8 @@ FULL = os.environ.get("QUARN_POWERLOSS_FULL") == "1"
 SAMPLES = int(os.environ.get("QUARN_POWERLOSS_SAMPLES", "16" if FULL else "4"))
 JOBS = int(os.environ.get("QUARN_POWERLOSS_JOBS", "0")) or None
 
-SCHEDULES = {"literal": {"QUARN_TEST_SYNC": "literal"}, "batched": {}}
+SCHEDULES = {"literal": {"QUARN_TEST_SYNC": "literal"}, "batched": {},
+             "syncfs": {"QUARN_TEST_SYNC": "syncfs"}}
 
 
 # The recorder.
@@ -331,10 +333,11 @@ def publish_report(name, report, explanation):
 
 
 # Backups are copied in the step-by-step schedule anyway: the workloads that
-# make them copies run only in the batched one.
+# make them copies run only in the batched ones (a barrier flushed file by
+# file, or by one syncfs per file system).
 COPIED_BACKUPS = ("hard-linked-upgrade", "separate-usr-upgrade")
 RUNS = [(workload, schedule) for workload in WORKLOADS for schedule in SCHEDULES
-        if schedule == "batched" or workload not in COPIED_BACKUPS]
+        if schedule != "literal" or workload not in COPIED_BACKUPS]
 
 
 @pytest.mark.parametrize("workload,schedule", RUNS, ids=[f"{w}-{s}" for w, s in RUNS])
@@ -347,6 +350,11 @@ def test_every_power_cut_recovers_to_before_or_after(quarn_binary, target, packa
         assert recording.links, "the second names were not seen"
     if workload == "separate-usr-upgrade":
         assert "usr" in recording.devices, "usr/ is not a file system of its own"
+    if schedule == "syncfs":
+        # Every barrier flushed by file system: one syncfs for each file
+        # system written, fsyncs only outside the barriers.
+        flushed = {r[2] for r in replay.read_log(recording.log) if r[0] == "syncfs"}
+        assert len(flushed) == (2 if workload == "separate-usr-upgrade" else 1), flushed
     if os.environ.get("QUARN_POWERLOSS_SAVE"):
         replay.save_case(Path(os.environ["QUARN_POWERLOSS_SAVE"]) / f"{workload}-{schedule}",
                          recording.root, recording.before, recording.after, recording.log,
@@ -502,6 +510,28 @@ def test_the_check_finds_a_schedule_that_skips_fsyncs(quarn_binary, target, pack
     records = replay.read_log(recording.log)
     mutated = without_fsyncs(records, of_directories)
     assert len(mutated) < len(records)
+
+    recorded = checker(quarn_binary, recording, records, samples=2).run()
+    broken = checker(quarn_binary, recording, mutated, samples=2).run()
+
+    assert failing_after_commit(recorded) == 0, recorded.summary()
+    assert failing_after_commit(broken) > 0, broken.summary()
+
+
+def test_the_check_finds_a_syncfs_that_misses_a_file_system(quarn_binary, target,
+                                                            package_repository, fslog, elf_image,
+                                                            stack):
+    """The upgrade with usr/ on a file system of its own, flushed by syncfs and
+    replayed as if the syncfs of usr/ had never happened: the files renamed into
+    usr/ may then be lost after the commit. As recorded, every cut from the
+    clean-up on recovers."""
+    command, stdout = separate_usr_workload(target, package_repository, elf_image, stack)
+    recording = record(target, fslog, command, stdout, "syncfs")
+    records = replay.read_log(recording.log)
+    flushed = [r[2] for r in records if r[0] == "syncfs"]
+    # The first barrier flushes the backups, all in the state directory.
+    mutated = [r for r in records if r[0] != "syncfs" or r[2] == flushed[0]]
+    assert len(set(flushed)) == 2 and len(mutated) < len(records), flushed
 
     recorded = checker(quarn_binary, recording, records, samples=2).run()
     broken = checker(quarn_binary, recording, mutated, samples=2).run()
