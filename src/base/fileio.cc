@@ -186,8 +186,10 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
 namespace {
 
 // The copy shared by copy_file() and copy_file_held().
-void copy(const std::string &source, const std::string &destination, mode_t mode, bool exclusive,
-          Flush flush, HeldBytes *held) {
+// `destination` names the copy in messages; it is created as `entry` in the
+// directory `dir` (AT_FDCWD: `entry` is the path itself).
+void copy(const std::string &source, const std::string &destination, int dir, const char *entry,
+          mode_t mode, bool exclusive, Flush flush, HeldBytes *held) {
   bool sync = flush == Flush::now;
   if (held) held->held = false;
   Fd in(open(source.c_str(), read_flags));
@@ -197,7 +199,7 @@ void copy(const std::string &source, const std::string &destination, mode_t mode
       S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
     fail("open %s", source.c_str());
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  Fd out(open(destination.c_str(), flags, mode));
+  Fd out(openat(dir, entry, flags, mode));
   if (!out.valid()) {
     int saved = errno;
     in.close();
@@ -284,12 +286,17 @@ void hash_held(HeldBytes &held) {
 
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
                bool exclusive, Flush flush) {
-  copy(source, destination, mode, exclusive, flush, nullptr);
+  copy(source, destination, AT_FDCWD, destination.c_str(), mode, exclusive, flush, nullptr);
 }
 
 void copy_file_held(const std::string &source, const std::string &destination, mode_t mode,
                     bool exclusive, Flush flush, HeldBytes &held) {
-  copy(source, destination, mode, exclusive, flush, &held);
+  copy(source, destination, AT_FDCWD, destination.c_str(), mode, exclusive, flush, &held);
+}
+
+void copy_file_at(const std::string &source, int dir, const std::string &entry,
+                  const std::string &destination, mode_t mode, Flush flush) {
+  copy(source, destination, dir, entry.c_str(), mode, true, flush, nullptr);
 }
 
 int try_sync_file(const std::string &path) {

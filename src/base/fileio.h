@@ -97,6 +97,10 @@ std::string read_bytes(const std::string &path, uint64_t maximum);
 // the destination must not exist yet; otherwise an existing file is truncated.
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
                bool exclusive, Flush flush = Flush::now);
+// copy_file() creating the copy (exclusively) as `entry` in the open directory
+// `dir`; `destination` names it in messages.
+void copy_file_at(const std::string &source, int dir, const std::string &entry,
+                  const std::string &destination, mode_t mode, Flush flush);
 
 // A whole file held in memory with its SHA-256, so that a caller can check
 // and use exactly the bytes it has without reading the file again. One

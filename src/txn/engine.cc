@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/spkg.h"
+#include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/interrupt.h"
@@ -407,6 +408,9 @@ void transact() {
           !ops[n].path.starts_with("boot/"))
         ops[n].move_source = 1;
   }
+  // Every directory is resolved again for applying: one that became a link
+  // since planning is refused rather than followed.
+  beneath::forget_all();
   SyncBatch batch;
   if (!literal) batch.files.push_back(txn + "/new.db");
   batch.how = barrier_for(static_cast<size_t>(nops));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/parallel.h"
@@ -54,14 +56,36 @@ void settle_entry(const std::string &absolute, SyncBatch *batch) {
     sync_parent(absolute);
 }
 
+// The same for an entry of the open directory `dir`: flushed through the
+// descriptor, the directory the change was made in.
+void settle_entry_in(int dir, const std::string &absolute, SyncBatch *batch) {
+  if (batch) {
+    batch->directories.push_back(parent_of(absolute));
+  } else if (fsync(dir) != 0) {
+    fail("directory sync %s: %s", parent_of(absolute).c_str(), strerror(errno));
+  }
+}
+
+// A root-relative destination without a leading slash, as path() takes it.
+std::string_view relative_of(const std::string &path) {
+  std::string_view relative = path;
+  if (relative.starts_with('/')) relative.remove_prefix(1);
+  return relative;
+}
+
+// What applying finds at a destination must still be what planning saw there:
+// nothing, a regular file or a directory. A link swapped in is refused.
+void check_destination(int dir, std::string_view name, const std::string &path) {
+  struct stat st;
+  std::string entry(name);
+  if (fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    fail("destination is not a regular file/directory: %s", path.c_str());
+}
+
 }  // namespace
 
 namespace {
-
-// The directory above the last destination add() checked: the operations of
-// one package mostly share their directories, and planning changes nothing
-// on disk, so checking the same chain of directories again finds the same.
-std::string last_checked_parent;
 
 // The destinations of the operations so far: each may appear once.
 std::unordered_set<std::string> destinations;
@@ -71,7 +95,8 @@ std::unordered_set<std::string> destinations;
 void clear_ops() {
   ops.clear();
   nops = 0;
-  last_checked_parent.clear();
+  // Planning of another transaction finds the tree as it is then.
+  beneath::forget_all();
   destinations.clear();
 }
 
@@ -84,16 +109,17 @@ Operation &add(const std::string &path) {
   op.path = path;
   op.backup = txn + "/backup" + std::to_string(n);
   std::string absolute = ::path(path);
-  std::string parent = parent_of(absolute);
-  if (parent != last_checked_parent) {
-    check_parent(absolute);
-    last_checked_parent = parent;
-  }
   std::string temporary = temporary_name(absolute);
+  // The directory is resolved beneath the root without following links; a
+  // missing one holds nothing yet.
+  std::string_view relative = relative_of(path);
+  int dir = beneath::directory(beneath::directory_of(relative));
+  if (dir < 0) return op;
+  std::string name(beneath::name_of(relative));
   struct stat st;
-  if (lstat(temporary.c_str(), &st) == 0)
+  if (fstatat(dir, (name + tmp_suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     fail("unmanaged temporary destination exists: %s", temporary.c_str());
-  if (lstat(absolute.c_str(), &st) == 0) {
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       fail("destination is not a regular file/directory: %s", path.c_str());
     op.had_old = 1;
@@ -105,19 +131,10 @@ Operation &add(const std::string &path) {
 }
 
 void check_parent(const std::string &absolute) {
-  size_t slash = absolute.rfind('/');
-  if (slash == std::string::npos) fail("invalid destination");
-  std::string parent = absolute.substr(0, slash);
-  for (size_t i = 1; i <= parent.size(); i++) {
-    if (i < parent.size() && parent[i] != '/') continue;
-    std::string prefix = parent.substr(0, i);
-    struct stat st;
-    if (lstat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) fail("symlink/non-directory in destination %s", prefix.c_str());
-    } else if (errno != ENOENT) {
-      fail("cannot inspect destination");
-    }
-  }
+  std::string top = root + "/";
+  if (!absolute.starts_with(top) || absolute.rfind('/') < root.size()) fail("invalid destination");
+  std::string_view relative = std::string_view(absolute).substr(top.size());
+  beneath::directory(beneath::directory_of(relative));
 }
 
 void SyncBatch::flush() {
@@ -130,21 +147,23 @@ void SyncBatch::flush() {
 
 void replace(const std::string &source, const std::string &path, uint32_t mode, SyncBatch *batch) {
   std::string absolute = ::path(path);
-  check_parent(absolute);
-  std::vector<std::string> created;
-  mkdirs(parent_of(absolute), &created);
-  settle_created(created, batch);
   std::string temporary = temporary_name(absolute);
+  std::string_view relative = relative_of(path);
+  std::vector<std::string> created;
+  int dir = beneath::make_directory(beneath::directory_of(relative), &created);
+  settle_created(created, batch);
+  std::string name(beneath::name_of(relative));
+  std::string temporary_entry = name + tmp_suffix;
   struct stat st;
-  if (lstat(temporary.c_str(), &st) == 0) {
+  if (fstatat(dir, temporary_entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
-    if (unlink(temporary.c_str()) != 0) fail("remove temporary file");
+    if (unlinkat(dir, temporary_entry.c_str(), 0) != 0) fail("remove temporary file");
   }
-  copy_file(source, temporary, mode, true, batch ? Flush::later : Flush::now);
-  if (rename(temporary.c_str(), absolute.c_str()) != 0)
+  copy_file_at(source, dir, temporary_entry, temporary, mode, batch ? Flush::later : Flush::now);
+  if (renameat(dir, temporary_entry.c_str(), dir, name.c_str()) != 0)
     fail("rename %s: %s", absolute.c_str(), strerror(errno));
   if (batch) batch->files.push_back(absolute);
-  settle_entry(absolute, batch);
+  settle_entry_in(dir, absolute, batch);
 }
 
 void replace_by_link(const std::string &source, const std::string &path, uint32_t mode) {
@@ -243,40 +262,49 @@ void backup_operation(const Operation &op, bool sync) {
 
 void apply_operation(const Operation &op, SyncBatch *batch) {
   std::string absolute = path(op.path);
+  std::string_view relative = relative_of(op.path);
+  std::string name(beneath::name_of(relative));
   if (op.directory) {
     std::vector<std::string> created;
-    mkdirs(absolute, &created);
+    int dir = beneath::make_directory(relative, &created);
     if (!op.had_old) {
-      if (chmod(absolute.c_str(), op.new_mode) != 0)
-        fail("directory permissions %s", absolute.c_str());
+      if (fchmod(dir, op.new_mode) != 0) fail("directory permissions %s", absolute.c_str());
       // The new bits live in the directory's own inode.
       if (batch)
         batch->directories.push_back(absolute);
-      else
-        sync_directory(absolute);
+      else if (fsync(dir) != 0)
+        fail("directory sync %s: %s", absolute.c_str(), strerror(errno));
     }
     // The directory itself is among `created` when it is new; its parents
     // made on the way need their entries flushed as well.
     if (!created.empty() && created.back() == absolute) created.pop_back();
     settle_created(created, batch);
     settle_entry(absolute, batch);
-  } else if (op.remove) {
-    if (unlink(absolute.c_str()) != 0 && errno != ENOENT) fail("remove %s", absolute.c_str());
-    settle_entry(absolute, batch);
-  } else if (batch && op.move_source) {
+    return;
+  }
+  if (op.remove) {
+    int dir = beneath::directory(beneath::directory_of(relative));
+    if (dir < 0) return;  // its directory is gone, and the file with it
+    if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail("remove %s", absolute.c_str());
+    settle_entry_in(dir, absolute, batch);
+    return;
+  }
+  // Planning saw nothing, a file or a directory here; the directory is
+  // resolved afresh, and anything else found now is refused.
+  std::vector<std::string> created;
+  int dir = beneath::make_directory(beneath::directory_of(relative), &created);
+  settle_created(created, batch);
+  check_destination(dir, name, op.path);
+  if (batch && op.move_source) {
     // The staged file already holds the content with the right bits; moving
     // it is as atomic as renaming a copy. Across file systems it is copied.
-    check_parent(absolute);
-    std::vector<std::string> created;
-    mkdirs(parent_of(absolute), &created);
-    settle_created(created, batch);
-    if (rename(op.source.c_str(), absolute.c_str()) != 0) {
+    if (renameat(AT_FDCWD, op.source.c_str(), dir, name.c_str()) != 0) {
       if (errno != EXDEV) fail("rename %s: %s", absolute.c_str(), strerror(errno));
       replace(op.source, op.path, op.new_mode, batch);
       return;
     }
     batch->files.push_back(absolute);
-    settle_entry(absolute, batch);
+    settle_entry_in(dir, absolute, batch);
   } else {
     replace(op.source, op.path, op.new_mode, batch);
   }

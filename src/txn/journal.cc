@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/paths.h"
@@ -108,7 +109,10 @@ void undo(const JournalEntry &e, int n) {
     int error = remove_name(absolute, true, &removed);
     if (error != 0 && error != ENOTEMPTY && error != EEXIST)
       fail("recover directory %s", absolute.c_str());
-    if (removed) sync_parent(absolute);
+    if (removed) {
+      sync_parent(absolute);
+      beneath::forget(e.path);
+    }
   } else if (!e.directory && e.had_old) {
     restore_file(e, txn + "/backup" + std::to_string(n));
   } else if (!e.directory) {
@@ -159,7 +163,10 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
     int error = remove_name(absolute, true, &removed);
     if (error != 0 && error != ENOTEMPTY && error != EEXIST)
       fail("recover directory %s", absolute.c_str());
-    if (removed) sync_parent(absolute);
+    if (removed) {
+      sync_parent(absolute);
+      beneath::forget(e.path);
+    }
   }
 }
 
@@ -239,6 +246,8 @@ void remove_transaction() {
 
 void recover(bool known_uncommitted) {
   txn = path(txn_dir);
+  // What a failed transaction of this process resolved may have changed.
+  beneath::forget_all();
   struct stat st;
   if (lstat(txn.c_str(), &st) != 0) {
     if (errno == ENOENT) return;

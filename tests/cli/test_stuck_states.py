@@ -350,16 +350,17 @@ def test_closed_output_pipe_never_leaves_a_transaction(target, repository):
 
 @pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=["SIGINT", "SIGTERM", "SIGHUP"])
-@pytest.mark.parametrize("when", [1, 3, 150], ids=lambda n: f"at rename {n}")
-def test_signal_while_applying_rolls_back(target, repository, sent, when):
-    """The signal arrives at the n-th rename (strace delivers it): the rename of a
-    staged file into place or, for the first, of a staging step. The process ends
-    by that signal, having rolled back everything it had applied."""
+@pytest.mark.parametrize("call,when", [("renameat", 1), ("renameat", 3), ("renameat", 150)],
+                         ids=lambda v: str(v))
+def test_signal_while_applying_rolls_back(target, repository, sent, call, when):
+    """The signal arrives at the n-th rename of a staged file into place (strace
+    delivers it). The process ends by that signal, having rolled back everything
+    it had applied."""
     offer_on_a_used_system(target, repository, [MANY])
     before = tree_state(target)
     name = signal.Signals(sent).name
-    argv = ["strace", "-f", "-o", "/dev/null", "-e", "trace=rename",
-            "-e", f"inject=rename:signal={name}:when={when}",
+    argv = ["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
+            "-e", f"inject={call}:signal={name}:when={when}",
             str(binary()), "--root", str(target.root), "install", "many", "--yes"]
     result = subprocess.run(argv, cwd=target.work, env=base_environment(), capture_output=True,
                             timeout=120)

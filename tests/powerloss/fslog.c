@@ -536,8 +536,25 @@ int ftruncate64(int fd, off_t length) {
   return result;
 }
 
+/* A descriptor the program opened without a hook seeing it (openat2 has no
+ * library function, so it is reached through syscall()): logged as opened,
+ * read-only, when it lies below the root, the first time a call uses it. */
+static void adopt(int fd) {
+  if (log_fd < 0 || fd < 0 || fd >= MAX_FDS || is_tracked(fd)) return;
+  int saved = errno;
+  char link[64], where[PATH_BYTES];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  long n = syscall(SYS_readlinkat, AT_FDCWD, link, where, sizeof where - 1);
+  if (n > 0) {
+    where[n] = 0;
+    if (below_root(where)) opened(fd, where, O_RDONLY, 1);
+  }
+  errno = saved;
+}
+
 int fsync(int fd) {
   REAL(fsync);
+  adopt(fd);
   snap(fd);
   int result = real_fsync(fd);
   if (result == 0 && is_tracked(fd)) log_fd_call("fsync", fd);
@@ -727,6 +744,7 @@ int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
 
 int fchmod(int fd, mode_t mode) {
   REAL(fchmod);
+  adopt(fd);
   int result = real_fchmod(fd, mode);
   if (result == 0 && is_tracked(fd)) {
     struct line l = begin("fchmod");

@@ -2,8 +2,9 @@
  *
  * Counts, in one sequence, the calls of the functions through which quarn
  * changes files: open for writing or creating, write, fwrite, fprintf, fflush,
- * fclose, fsync, fdatasync, fchmod, chmod, mkdir, rename, renameat, unlink,
- * unlinkat and rmdir. Writes to standard input, output and error and the
+ * fclose, fsync, fdatasync, fchmod, chmod, mkdir, rename, unlink and rmdir, and
+ * their forms relative to a directory descriptor (openat, mkdirat, renameat,
+ * unlinkat), which count and log as the plain ones with the full path. Writes to standard input, output and error and the
  * stdio calls on those streams are not counted and never fail, so that a
  * failure line can always be printed. FAULTSHIM_CALLS, a comma-separated list
  * of those names, restricts the counting to some of them (all when unset).
@@ -14,7 +15,12 @@
  *                still closes the stream, as after a failed final flush; a
  *                failed fwrite or fprintf also loses what the stream had
  *                buffered (see lose_buffer);
- *   KILL         the process ends with SIGKILL just before the call.
+ *   KILL         the process ends with SIGKILL just before the call;
+ *   RUN          FAULTSHIM_COMMAND runs (/bin/sh -c, without this library)
+ *                just before the call, which then goes ahead: a change made
+ *                to the tree at an exact moment, as a racing process would.
+ *                Without FAULTSHIM_AT it runs before the first counted call
+ *                whose path ends in FAULTSHIM_PATH.
  * Without FAULTSHIM_AT nothing happens, which is how a test counts the calls
  * of a run.
  *
@@ -40,6 +46,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <pthread.h>
 
@@ -108,6 +115,33 @@ static const char *fd_path(int fd, char *buffer, size_t size) {
   return buffer;
 }
 
+/* FAULTSHIM_COMMAND run by /bin/sh, without this library, to its end. */
+static void run_command(void) {
+  const char *command = getenv("FAULTSHIM_COMMAND");
+  if (command == NULL) return;
+  pid_t child = fork();
+  if (child == 0) {
+    unsetenv("LD_PRELOAD");
+    execl("/bin/sh", "sh", "-c", command, (char *)NULL);
+    _exit(127);
+  }
+  int status;
+  if (child > 0) waitpid(child, &status, 0);
+}
+
+/* Without FAULTSHIM_AT, RUN picks the first counted call whose path ends in
+ * FAULTSHIM_PATH. */
+static int run_by_path(const char *path) {
+  static int ran;
+  const char *action = getenv("FAULTSHIM_ACTION");
+  const char *suffix = getenv("FAULTSHIM_PATH");
+  if (action == NULL || strcmp(action, "RUN") != 0 || suffix == NULL || path == NULL) return 0;
+  size_t length = strlen(path), wanted = strlen(suffix);
+  if (ran || length < wanted || strcmp(path + length - wanted, suffix) != 0) return 0;
+  ran = 1;
+  return 1;
+}
+
 /* Counts one call; returns 1 when the call is to fail, with errno set. */
 static int inject(const char *name, const char *path) {
   if (!selected(name)) return 0;
@@ -118,11 +152,21 @@ static int inject(const char *name, const char *path) {
   pthread_mutex_unlock(&counting);
   const char *at = getenv("FAULTSHIM_AT");
   errno = saved;
+  if (at == NULL && run_by_path(path)) {
+    run_command();
+    errno = saved;
+    return 0;
+  }
   if (at == NULL || atol(at) != number) return 0;
   const char *action = getenv("FAULTSHIM_ACTION");
   if (action != NULL && strcmp(action, "KILL") == 0) {
     kill(getpid(), SIGKILL);
     pause();
+  }
+  if (action != NULL && strcmp(action, "RUN") == 0) {
+    run_command();
+    errno = saved;
+    return 0;
   }
   errno = action != NULL && strcmp(action, "ENOSPC") == 0 ? ENOSPC : EIO;
   return 1;
@@ -132,6 +176,17 @@ static int inject_fd(const char *name, int fd) {
   if (!selected(name)) return 0;
   char buffer[4096];
   return inject(name, fd_path(fd, buffer, sizeof buffer));
+}
+
+/* The calls relative to a directory descriptor are counted and logged under
+ * the names of their plain forms, with the path they name, so that a test
+ * picks a call the same way whichever form the program used. */
+static int inject_at(const char *name, int dirfd, const char *path) {
+  if (!selected(name)) return 0;
+  if (dirfd == AT_FDCWD || path == NULL || path[0] == '/') return inject(name, path);
+  char buffer[4096], joined[8300];
+  snprintf(joined, sizeof joined, "%s/%s", fd_path(dirfd, buffer, sizeof buffer), path);
+  return inject(name, joined);
 }
 
 static int standard_stream(FILE *stream) {
@@ -155,6 +210,19 @@ int open(const char *path, int flags, ...) {
   }
   if (changes_files(flags) && inject("open", path)) return -1;
   return real_open(path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = (mode_t)va_arg(arguments, int);
+    va_end(arguments);
+  }
+  if (changes_files(flags) && inject_at("open", dirfd, path)) return -1;
+  return real_openat(dirfd, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -306,7 +374,7 @@ int rename(const char *from, const char *to) {
 
 int renameat(int fromfd, const char *from, int tofd, const char *to) {
   REAL(renameat);
-  if (inject("renameat", to)) return -1;
+  if (inject_at("rename", tofd, to)) return -1;
   return real_renameat(fromfd, from, tofd, to);
 }
 
@@ -318,8 +386,14 @@ int unlink(const char *path) {
 
 int unlinkat(int dirfd, const char *path, int flags) {
   REAL(unlinkat);
-  if (inject("unlinkat", path)) return -1;
+  if (inject_at(flags & AT_REMOVEDIR ? "rmdir" : "unlink", dirfd, path)) return -1;
   return real_unlinkat(dirfd, path, flags);
+}
+
+int mkdirat(int dirfd, const char *path, mode_t mode) {
+  REAL(mkdirat);
+  if (inject_at("mkdir", dirfd, path)) return -1;
+  return real_mkdirat(dirfd, path, mode);
 }
 
 int rmdir(const char *path) {
