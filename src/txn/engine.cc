@@ -46,9 +46,6 @@ int commit_begun = 0;
 
 namespace {
 
-// Barriers of at least this many files flush by file system (barrier_for).
-constexpr size_t syncfs_threshold = 256;
-
 // Space kept free beyond the staged payload and the backups.
 constexpr uint64_t space_reserve = 8388608;
 
@@ -158,19 +155,6 @@ bool literal_sync() {
   if (root.empty()) return false;
   const char *value = getenv("QUARN_TEST_SYNC");
   return value && strcmp(value, "literal") == 0;
-}
-
-// How the barriers of the batched schedule flush. Thousands of fsyncs each
-// wait for their own journal commit and cache flush, however many run side
-// by side; one syncfs per file system commits once. But syncfs also writes
-// back whatever else is dirty on the file system, so it is taken only for
-// barriers of many files. With a target root, QUARN_TEST_SYNC=syncfs or
-// fsync picks one way for every barrier, for tests and benchmarks.
-Barrier barrier_for(size_t entries) {
-  const char *value = root.empty() ? nullptr : getenv("QUARN_TEST_SYNC");
-  if (value && strcmp(value, "syncfs") == 0) return Barrier::file_system;
-  if (value && strcmp(value, "fsync") == 0) return Barrier::each;
-  return entries >= syncfs_threshold ? Barrier::file_system : Barrier::each;
 }
 
 bool needed(int i) {

@@ -137,6 +137,26 @@ void check_parent(const std::string &absolute) {
   beneath::directory(beneath::directory_of(relative));
 }
 
+namespace {
+
+// Barriers of at least this many files flush by file system.
+constexpr size_t syncfs_threshold = 256;
+
+}  // namespace
+
+// How the barriers of the batched schedule flush. Thousands of fsyncs each
+// wait for their own journal commit and cache flush, however many run side
+// by side; one syncfs per file system commits once. But syncfs also writes
+// back whatever else is dirty on the file system, so it is taken only for
+// barriers of many files. With a target root, QUARN_TEST_SYNC=syncfs or
+// fsync picks one way for every barrier, for tests and benchmarks.
+Barrier barrier_for(size_t entries) {
+  const char *value = root.empty() ? nullptr : getenv("QUARN_TEST_SYNC");
+  if (value && strcmp(value, "syncfs") == 0) return Barrier::file_system;
+  if (value && strcmp(value, "fsync") == 0) return Barrier::each;
+  return entries >= syncfs_threshold ? Barrier::file_system : Barrier::each;
+}
+
 void SyncBatch::flush() {
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());

@@ -36,6 +36,10 @@ struct Operation {
   int move_source = 0;    // with a batch: the staged source may be moved into place
 };
 
+// How a barrier of `entries` files and directories is flushed: by one syncfs
+// per file system when there are many, else file by file.
+Barrier barrier_for(size_t entries);
+
 // What the apply phase of a transaction has changed but not yet flushed:
 // files whose content and directories whose entries must be durable before
 // the commit. Without a batch every step is flushed as it happens.

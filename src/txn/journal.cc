@@ -39,6 +39,12 @@ int remove_name(const std::string &absolute, bool directory, bool *removed) {
   return error;
 }
 
+// What the rollback changed, made durable in one barrier once every entry is
+// undone and before the transaction is deleted: until then an interruption
+// finds the journal and undoes it again, and each step of undoing is one
+// that changes nothing when it is repeated.
+SyncBatch undone;
+
 // Whether two open regular files hold the same bytes.
 bool same_content(int a, int b) {
   char x[65536], y[65536];
@@ -65,7 +71,7 @@ bool still_backed_up(const std::string &absolute, const std::string &backup, uin
   Fd a(open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   Fd b(open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!a.valid() || !b.valid() || !same_content(a.get(), b.get())) return false;
-  sync_file(absolute);
+  undone.files.push_back(absolute);
   return true;
 }
 
@@ -84,9 +90,9 @@ void restore_file(const JournalEntry &e, const std::string &backup) {
     if (rename(temporary.c_str(), absolute.c_str()) != 0)
       fail("rename %s: %s", absolute.c_str(), strerror(errno));
   } else {
-    replace(backup, e.path, e.mode);
+    replace(backup, e.path, e.mode, &undone);
   }
-  sync_parent(absolute);
+  undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
 }
 
 // Removes the temporary name beside an entry's destination.
@@ -110,14 +116,14 @@ void undo(const JournalEntry &e, int n) {
     if (error != 0 && error != ENOTEMPTY && error != EEXIST)
       fail("recover directory %s", absolute.c_str());
     if (removed) {
-      sync_parent(absolute);
+      undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
       beneath::forget(e.path);
     }
   } else if (!e.directory && e.had_old) {
     restore_file(e, txn + "/backup" + std::to_string(n));
   } else if (!e.directory) {
     if (remove_name(absolute, false, &removed) != 0) fail("recover unlink %s", absolute.c_str());
-    if (removed) sync_parent(absolute);
+    if (removed) undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
   }
 }
 
@@ -136,6 +142,7 @@ void undo(const JournalEntry &e, int n) {
 // files below it, whose undoing then comes after the directory's.
 void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
   int count = static_cast<int>(indexes.size());
+  undone = SyncBatch{};
   try {
     QuietFailures quiet;
     for (int n = count - 1; n >= 0; n--) {
@@ -164,10 +171,18 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
     if (error != 0 && error != ENOTEMPTY && error != EEXIST)
       fail("recover directory %s", absolute.c_str());
     if (removed) {
-      sync_parent(absolute);
+      undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
       beneath::forget(e.path);
     }
   }
+  // A directory whose entries changed may itself have been removed since:
+  // its removal is recorded in the directory above it.
+  std::erase_if(undone.directories, [](const std::string &directory) {
+    struct stat st;
+    return lstat(directory.c_str(), &st) != 0 && errno == ENOENT;
+  });
+  undone.how = barrier_for(undone.files.size() + undone.directories.size());
+  undone.flush();
 }
 
 }  // namespace
