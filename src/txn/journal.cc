@@ -26,16 +26,35 @@ std::string in_txn(const char *name) {
   return txn + "/" + name;
 }
 
+// Where an entry lives: its directory, opened beneath the root without
+// following links (-1 when the directory does not exist), and its name there.
+// Nothing below a link or a file is ever touched: what a directory became
+// after the transaction started may lead out of the tree.
+struct Place {
+  std::string absolute;
+  std::string name;
+  int dir;
+  explicit Place(const std::string &path)
+      : absolute(::path(path)),
+        name(beneath::name_of(path)),
+        dir(beneath::directory(beneath::directory_of(path))) {}
+  std::string parent() const { return absolute.substr(0, absolute.rfind('/')); }
+};
+
 // Removes a name that recovery wants gone: 0 when it is gone, else the
-// error. A name that does not exist is gone whatever unlink() or rmdir() said
-// about it: a read-only file system answers EROFS even for an absent name.
+// error. A name that does not exist is gone whatever unlinkat() said about
+// it: a read-only file system answers EROFS even for an absent name.
 // `removed` tells whether this call removed it.
-int remove_name(const std::string &absolute, bool directory, bool *removed) {
-  *removed = (directory ? rmdir(absolute.c_str()) : unlink(absolute.c_str())) == 0;
+int remove_name(int dir, const std::string &name, bool directory, bool *removed) {
+  *removed = false;
+  if (dir < 0) return 0;  // its directory is gone, and the name with it
+  *removed = unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
   if (*removed) return 0;
   int error = errno;
   struct stat st;
-  if (error == ENOENT || (lstat(absolute.c_str(), &st) != 0 && errno == ENOENT)) return 0;
+  if (error == ENOENT ||
+      (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+    return 0;
   return error;
 }
 
@@ -61,69 +80,75 @@ bool same_content(int a, int b) {
 // of the file), or, for a backup copied from another file system, a regular
 // file with its bits and bytes. A destination that stays is flushed, since
 // the rollback ends with deleting its backup.
-bool still_backed_up(const std::string &absolute, const std::string &backup, uint32_t mode) {
+bool still_backed_up(const Place &at, const std::string &backup, uint32_t mode) {
   struct stat dst, bst;
-  if (lstat(absolute.c_str(), &dst) != 0 || !S_ISREG(dst.st_mode)) return false;
+  if (at.dir < 0 || fstatat(at.dir, at.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(dst.st_mode))
+    return false;
   if (lstat(backup.c_str(), &bst) != 0) return false;  // restoring reports it
   if (dst.st_dev == bst.st_dev && dst.st_ino == bst.st_ino) return true;
   if (dst.st_dev == bst.st_dev || (dst.st_mode & 07777) != mode || dst.st_size != bst.st_size)
     return false;
-  Fd a(open(absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd a(openat(at.dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   Fd b(open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!a.valid() || !b.valid() || !same_content(a.get(), b.get())) return false;
-  undone.files.push_back(absolute);
+  undone.files.push_back(at.absolute);
   return true;
 }
 
 // Puts the backup back at the destination. On the backup's own file system
 // the backup itself is linked into place under the temporary name and renamed
 // over the destination: no byte is copied and no space is needed, and a
-// second recovery finds the destination to be the backup. Elsewhere it is
-// copied.
-void restore_file(const JournalEntry &e, const std::string &backup) {
-  std::string absolute = path(e.path);
-  if (still_backed_up(absolute, backup, e.mode)) return;
-  std::string temporary = absolute + tmp_suffix;
+// second recovery finds the destination to be the backup. Elsewhere, or
+// where the directory has to be made again, it is copied.
+void restore_file(const JournalEntry &e, const Place &at, const std::string &backup) {
+  if (still_backed_up(at, backup, e.mode)) return;
+  std::string temporary = at.name + tmp_suffix;
   struct stat bst;
-  if (lstat(backup.c_str(), &bst) == 0 && (bst.st_mode & 07777) == e.mode &&
-      link(backup.c_str(), temporary.c_str()) == 0) {
-    if (rename(temporary.c_str(), absolute.c_str()) != 0)
-      fail("rename %s: %s", absolute.c_str(), strerror(errno));
+  if (at.dir >= 0 && lstat(backup.c_str(), &bst) == 0 && (bst.st_mode & 07777) == e.mode &&
+      linkat(AT_FDCWD, backup.c_str(), at.dir, temporary.c_str(), 0) == 0) {
+    if (renameat(at.dir, temporary.c_str(), at.dir, at.name.c_str()) != 0)
+      fail("rename %s: %s", at.absolute.c_str(), strerror(errno));
   } else {
     replace(backup, e.path, e.mode, &undone);
   }
-  undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
+  undone.directories.push_back(at.parent());
 }
 
 // Removes the temporary name beside an entry's destination.
-void remove_temporary(const std::string &absolute) {
-  std::string temporary = absolute + tmp_suffix;
+void remove_temporary(const Place &at) {
+  std::string temporary = at.absolute + tmp_suffix;
   if (temporary.size() > path_capacity - 1) fail("path too long");
   bool removed;
-  if (remove_name(temporary, false, &removed) != 0) fail("recover temporary %s", temporary.c_str());
+  if (remove_name(at.dir, at.name + tmp_suffix, false, &removed) != 0)
+    fail("recover temporary %s", temporary.c_str());
+}
+
+// Removes a directory the transaction made, unless something is in it.
+void remove_created_directory(const JournalEntry &e, const Place &at) {
+  bool removed;
+  int error = remove_name(at.dir, at.name, true, &removed);
+  if (error != 0 && error != ENOTEMPTY && error != EEXIST)
+    fail("recover directory %s", at.absolute.c_str());
+  if (removed) {
+    undone.directories.push_back(at.parent());
+    beneath::forget(e.path);
+  }
 }
 
 // Undoes the entry at position n.
 void undo(const JournalEntry &e, int n) {
-  std::string absolute = path(e.path);
-  // Nothing below a link or a file is ever touched: what a parent became
-  // after the transaction started may lead out of the tree.
-  check_parent(absolute);
-  remove_temporary(absolute);
+  Place at(e.path);
+  remove_temporary(at);
   bool removed;
   if (e.directory && !e.had_old) {
-    int error = remove_name(absolute, true, &removed);
-    if (error != 0 && error != ENOTEMPTY && error != EEXIST)
-      fail("recover directory %s", absolute.c_str());
-    if (removed) {
-      undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
-      beneath::forget(e.path);
-    }
+    remove_created_directory(e, at);
   } else if (!e.directory && e.had_old) {
-    restore_file(e, txn + "/backup" + std::to_string(n));
+    restore_file(e, at, txn + "/backup" + std::to_string(n));
   } else if (!e.directory) {
-    if (remove_name(absolute, false, &removed) != 0) fail("recover unlink %s", absolute.c_str());
-    if (removed) undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
+    if (remove_name(at.dir, at.name, false, &removed) != 0)
+      fail("recover unlink %s", at.absolute.c_str());
+    if (removed) undone.directories.push_back(at.parent());
   }
 }
 
@@ -147,9 +172,7 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
     QuietFailures quiet;
     for (int n = count - 1; n >= 0; n--) {
       JournalEntry e = journal_entry(doc, indexes[n]);
-      std::string absolute = path(e.path);
-      check_parent(absolute);
-      remove_temporary(absolute);
+      remove_temporary(Place(e.path));
     }
   } catch (const Failure &) {
     // Reported, if it persists, when the rollback reaches that entry.
@@ -163,18 +186,7 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
   std::stable_sort(
       created.begin(), created.end(),
       [](const JournalEntry &a, const JournalEntry &b) { return a.path.size() > b.path.size(); });
-  for (const JournalEntry &e : created) {
-    std::string absolute = path(e.path);
-    check_parent(absolute);
-    bool removed;
-    int error = remove_name(absolute, true, &removed);
-    if (error != 0 && error != ENOTEMPTY && error != EEXIST)
-      fail("recover directory %s", absolute.c_str());
-    if (removed) {
-      undone.directories.push_back(absolute.substr(0, absolute.rfind('/')));
-      beneath::forget(e.path);
-    }
-  }
+  for (const JournalEntry &e : created) remove_created_directory(e, Place(e.path));
   // A directory whose entries changed may itself have been removed since:
   // its removal is recorded in the directory above it.
   std::erase_if(undone.directories, [](const std::string &directory) {

@@ -180,3 +180,24 @@ def test_link_swapped_in_before_recovery_is_never_followed(system, swapped, dire
         recovered = target.run("recover")
     assert recovered.status == 0, str(recovered)
     assert_tree(target, before)
+
+
+def test_directory_swapped_during_recovery_is_never_followed(system, faultshim):
+    """The swap lands while the rollback restores a file into the directory it
+    opened: the file goes back into that directory, nothing outside changes,
+    and the rollback, finding the link when it flushes, finishes once the
+    directory is back."""
+    target = system
+    before, outside = tree_state(target), outside_state(target)
+    stopped = target.run("upgrade", "--yes", env={"QUARN_TEST_STOP_AFTER": "4"})
+    assert stopped.status == 99, str(stopped)
+    command = swap_directory(target, "usr/share/app")
+    result = run_with_swap(target, faultshim, command, HELP, ["recover"])
+    assert target.path("usr/share/app").is_symlink(), "the swap did not happen"
+    assert outside_state(target) == outside, str(result)
+    assert target.path("usr/share/app.moved/help.txt").read_bytes() == b"help 1\n"
+    assert result.status == 1 and b"quarn: directory sync " in result.stderr, str(result)
+    undo_directory_swap(target, "usr/share/app")
+    assert target.run("recover").status == 0
+    assert not target.path(TXN_DIR).exists()
+    assert_tree(target, before)
