@@ -117,6 +117,9 @@ void transfer(const std::string &url, const std::string &destination, uint64_t m
         static_cast<uint64_t>(st.st_size) > max_bytes)
       fail("invalid local download");
     Flush flush = sync ? Flush::now : Flush::never;
+    // An archive that can be held is read into memory, hashed there and
+    // staged from there: no copy of it is written only to be read back.
+    if (held && !sync && read_file_held(local, *held)) return;
     if (held)
       copy_file_held(local, destination, 0600, true, flush, *held);
     else
