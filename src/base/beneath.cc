@@ -202,6 +202,12 @@ void forget_all() {
   cache.clear();
 }
 
+void use_openat2(bool use) {
+  cache.clear();
+  cache.root.clear();
+  cache.openat2_works = use;
+}
+
 std::string_view directory_of(std::string_view relative) {
   size_t slash = relative.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);

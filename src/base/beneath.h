@@ -38,6 +38,10 @@ void forget(std::string_view relative);
 // Drops every cached descriptor (tests change the tree between runs).
 void forget_all();
 
+// Whether openat2() is tried before the walk (for tests of the walk, which
+// otherwise runs only on kernels without it). Drops the cache.
+void use_openat2(bool use);
+
 // The root-relative directory and the last component of a root-relative path:
 // "usr/bin/sh" gives "usr/bin" and "sh", "sh" gives "" and "sh".
 std::string_view directory_of(std::string_view relative);
