@@ -34,7 +34,8 @@ struct Cache {
   std::unordered_map<std::string, int> directories;
 
   void clear() {
-    for (auto &[name, fd] : directories) close(fd);
+    for (auto &[name, fd] : directories)
+      if (fd >= 0) close(fd);
     directories.clear();
     if (root_fd >= 0) close(root_fd);
     root_fd = -1;
@@ -84,13 +85,18 @@ int root_directory(bool create, std::vector<std::string> *created) {
   return cache.root_fd;
 }
 
+// Cached answers: a descriptor, `missing` for a directory found not to
+// exist (planning asks about each file of a new directory), or `unknown`.
+constexpr int missing = -1;
+constexpr int unknown = -2;
+
 int cached(const std::string &relative) {
   auto found = cache.directories.find(relative);
-  return found == cache.directories.end() ? -1 : found->second;
+  return found == cache.directories.end() ? unknown : found->second;
 }
 
 int remember(const std::string &relative, int fd) {
-  cache.directories.emplace(relative, fd);
+  cache.directories.insert_or_assign(relative, fd);
   return fd;
 }
 
@@ -153,10 +159,11 @@ int resolve(std::string_view path, std::vector<std::string> *created) {
   if (relative.empty()) return top;
   if (relative.size() > path_capacity - 1) fail("path too long");
   int known = cached(relative);
-  if (known >= 0) return known;
+  if (known >= 0 || (known == missing && !created)) return known;
   // Each cached descriptor stays valid until the next top-level lookup.
   if (cache.directories.size() >= cache_limit) {
-    for (auto &[name, fd] : cache.directories) close(fd);
+    for (auto &[name, fd] : cache.directories)
+      if (fd >= 0) close(fd);
     cache.directories.clear();
   }
 #ifdef QUARN_HAVE_OPENAT2
@@ -166,11 +173,12 @@ int resolve(std::string_view path, std::vector<std::string> *created) {
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
       cache.openat2_works = false;  // an older kernel or a filter: walk instead
     else if (errno == ENOENT && !created)
-      return -1;  // every component before the missing one is a real directory
+      return remember(relative, missing);  // what comes before it are real directories
     // A link or a non-directory on the way: the walk names it.
   }
 #endif
-  return walk(top, relative, created);
+  int fd = walk(top, relative, created);
+  return fd < 0 ? remember(relative, missing) : fd;
 }
 
 }  // namespace
@@ -190,7 +198,7 @@ void forget(std::string_view relative) {
     bool below = name == relative || (name.starts_with(relative) && name.size() > relative.size() &&
                                       name[relative.size()] == '/');
     if (relative.empty() || below) {
-      close(it->second);
+      if (it->second >= 0) close(it->second);
       it = cache.directories.erase(it);
     } else {
       ++it;

@@ -69,6 +69,12 @@ TEST(Beneath, BothWaysOfResolvingAgree) {
         EXPECT_EQ(a.st_ino, b.st_ino);
       }
     }
+    // A directory found missing is made when asked for, and then opens.
+    EXPECT_EQ(beneath::directory("usr/later"), -1);
+    EXPECT_GE(beneath::make_directory("usr/later", nullptr), 0);
+    EXPECT_GE(beneath::directory("usr/later"), 0);
+    ASSERT_EQ(rmdir((dir / "usr/later").c_str()), 0);
+    beneath::forget("usr/later");
     // Missing components are made, and reported outermost first.
     std::vector<std::string> created;
     int fd = -1;

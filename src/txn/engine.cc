@@ -88,34 +88,41 @@ void check_space(const PlanCounters &counters) {
   if (stat(state.c_str(), &st) != 0) fail("cannot determine filesystem space: %s", strerror(errno));
   const dev_t state_device = st.st_dev;
   std::unordered_map<dev_t, OtherFileSystem> others;
-  std::unordered_map<std::string, dev_t> devices;  // by existing directory
+  // Directory -> its file system and the nearest directory that exists.
+  std::unordered_map<std::string, std::pair<dev_t, std::string>> devices;
   for (int n = 0; n < nops; n++) {
     const Operation &op = ops[n];
     if (op.remove || op.directory) continue;
     std::string absolute = path(op.path);
     uint64_t old_size = 0;
     std::string directory = absolute;
-    if (lstat(absolute.c_str(), &st) == 0) {
+    if (op.had_old && lstat(absolute.c_str(), &st) == 0) {
       old_size = static_cast<uint64_t>(st.st_size);
     }
-    // The file system is that of the nearest directory that exists.
+    // The file system is that of the nearest directory that exists; the
+    // missing ones on the way get the same answer for the next files.
     dev_t device;
+    std::vector<std::string> missing;
     while (true) {
       directory.resize(directory.rfind('/'));
       if (directory.empty()) directory = "/";
       auto known = devices.find(directory);
       if (known != devices.end()) {
-        device = known->second;
+        device = known->second.first;
+        directory = known->second.second;
         break;
       }
       if (lstat(directory.c_str(), &st) == 0) {
         device = st.st_dev;
-        devices.emplace(directory, device);
+        devices.emplace(directory, std::make_pair(device, directory));
         break;
       }
       if (errno != ENOENT || directory == "/")
         fail("cannot determine filesystem space: %s", strerror(errno));
+      missing.push_back(directory);
     }
+    for (std::string &below : missing)
+      devices.emplace(std::move(below), std::make_pair(device, directory));
     if (device == state_device) continue;
     OtherFileSystem &other = others[device];
     if (other.directory.empty()) other.directory = directory;
