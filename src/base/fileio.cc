@@ -46,11 +46,16 @@ namespace {
 // regular file. On regular files the flag changes nothing.
 constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-// A file flushed later starts its write-back as soon as it is written, so
-// that the later fsync finds the data on its way and only waits for it. A
-// hint: it makes nothing durable and its failure changes nothing.
-void start_write_back(int fd) {
-  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// Files smaller than this are left to the flush that makes them durable.
+constexpr uint64_t write_back_threshold = 65536;
+
+// A large file flushed later starts its write-back as soon as it is written,
+// so that the later flush finds the data on its way and only waits for it.
+// Small files are not worth an I/O each: the barrier writes thousands of
+// them together. A hint: it makes nothing durable and its failure changes
+// nothing.
+void start_write_back(int fd, uint64_t size) {
+  if (size >= write_back_threshold) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // Writes all of `length` bytes, repeating partial and interrupted writes.
@@ -138,7 +143,7 @@ void write_bytes(const std::string &path, const void *data, size_t length, mode_
     fd.close();
     fail("sync %s: %s", path.c_str(), strerror(saved));
   }
-  if (flush == Flush::later) start_write_back(fd.get());
+  if (flush == Flush::later) start_write_back(fd.get(), length);
   if (fd.close() != 0) fail("close %s", path.c_str());
 }
 
@@ -241,7 +246,7 @@ void copy(const std::string &source, const std::string &destination, int dir, co
   }
   if (n < 0 || fchmod(out.get(), mode) != 0 || (sync && fsync(out.get()) != 0))
     fail("copy/sync %s: %s", destination.c_str(), strerror(errno));
-  if (flush == Flush::later) start_write_back(out.get());
+  if (flush == Flush::later) start_write_back(out.get(), static_cast<uint64_t>(st.st_size));
   in.close();
   if (out.close() != 0) fail("close %s", destination.c_str());
 }
