@@ -302,17 +302,21 @@ void check_object_keys(const JsonDoc &d, int object, KeyList &list) {
 
 namespace {
 
-// Makes room for one more token; false when the document's capacity is used.
-// Moves the tokens: a pointer to one is stale afterwards.
-bool room_for_token(JsonDoc &d) {
+// Grows the token storage; false when the document's capacity is used.
+bool grow_tokens(JsonDoc &d) {
   if (d.ntokens >= d.capacity) return false;
-  if (d.ntokens < d.allocated) return true;
   int64_t grown = std::min<int64_t>(int64_t{d.allocated} * 2, d.capacity);
   auto tokens = std::make_unique_for_overwrite<JsonToken[]>(static_cast<size_t>(grown));
   std::copy(d.tokens.get(), d.tokens.get() + d.ntokens, tokens.get());
   d.tokens = std::move(tokens);
   d.allocated = static_cast<int32_t>(grown);
   return true;
+}
+
+// Makes room for one more token; false when the document's capacity is used.
+// Moves the tokens when they grow: a pointer to one is stale afterwards.
+inline bool room_for_token(JsonDoc &d) {
+  return d.ntokens < d.allocated || grow_tokens(d);
 }
 
 }  // namespace
