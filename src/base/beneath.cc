@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -23,9 +25,17 @@ namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Descriptors kept at most; beyond that the cache starts over, so that a
-// transaction touching thousands of directories stays within the limit of
-// open files.
-constexpr size_t cache_limit = 256;
+// transaction touching thousands of directories stays well within the limit
+// of open files: 256, or a quarter of a lower limit.
+size_t cache_limit() {
+  static const size_t limit = [] {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+      return size_t{256};
+    return std::clamp<size_t>(static_cast<size_t>(files.rlim_cur / 4), 8, 256);
+  }();
+  return limit;
+}
 
 struct Cache {
   std::string root;  // the target root the descriptors were opened under
@@ -161,7 +171,7 @@ int resolve(std::string_view path, std::vector<std::string> *created) {
   int known = cached(relative);
   if (known >= 0 || (known == missing && !created)) return known;
   // Each cached descriptor stays valid until the next top-level lookup.
-  if (cache.directories.size() >= cache_limit) {
+  if (cache.directories.size() >= cache_limit()) {
     for (auto &[name, fd] : cache.directories)
       if (fd >= 0) close(fd);
     cache.directories.clear();

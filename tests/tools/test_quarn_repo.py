@@ -844,11 +844,12 @@ def test_refresh_renews_the_expiry_with_the_same_entries(bindir, tmp_path):
     key, pub = keygen(bindir, tmp_path / "demo")
     repo = tmp_path / "repo"
     hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
-    publish(bindir, repo, key, hello, options=["--expires", "1s"])
+    # Long enough for the first update to find it valid on a loaded machine.
+    publish(bindir, repo, key, hello, options=["--expires", "5s"])
     first = verified_index(repo, 1, pub)
     target = Target(bindir, tmp_path / "root", repo, pub)
     assert target.quarn("update").returncode == 0
-    time.sleep(1.2)
+    time.sleep(max(0.0, first["expires"] - time.time()) + 1.2)
     expired = target.quarn("install", "hello", "--yes")
     assert expired.returncode == 1 and "expired or future repository index" in expired.stderr
 
