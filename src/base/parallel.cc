@@ -51,17 +51,21 @@ void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t 
   if (raised) std::rethrow_exception(raised);
 }
 
-std::vector<std::string> parallel_checks(size_t count, const std::function<void(size_t)> &check) {
+std::vector<std::string> parallel_checks(size_t count, const std::function<void(size_t)> &check,
+                                         size_t inline_below) {
   std::vector<std::string> failures(count);
-  parallel_for(count, [&](size_t i) {
-    QuietFailures quiet;
-    try {
-      check(i);
-    } catch (const Failure &) {
-      // A message is never empty: fail() always says what went wrong.
-      failures[i] = last_failure.empty() ? "failure" : last_failure;
-    }
-  });
+  parallel_for(
+      count,
+      [&](size_t i) {
+        QuietFailures quiet;
+        try {
+          check(i);
+        } catch (const Failure &) {
+          // A message is never empty: fail() always says what went wrong.
+          failures[i] = last_failure.empty() ? "failure" : last_failure;
+        }
+      },
+      inline_below);
   return failures;
 }
 

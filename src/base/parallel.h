@@ -28,7 +28,8 @@ void parallel_for(size_t count, const std::function<void(size_t)> &task, size_t 
 // message check(i) failed with, or an empty text when it succeeded. The
 // caller reports the first failure in its own order, as if the checks had
 // run one after another.
-std::vector<std::string> parallel_checks(size_t count, const std::function<void(size_t)> &check);
+std::vector<std::string> parallel_checks(size_t count, const std::function<void(size_t)> &check,
+                                         size_t inline_below = 16);
 
 // Runs a few different jobs side by side when `side_by_side`, otherwise one
 // after another in the order given.

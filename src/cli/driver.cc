@@ -14,6 +14,7 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/interrupt.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/program_version.h"
 #include "cli/ownership.h"
@@ -152,8 +153,21 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
                                    "autoremove", "upgrade", "reinstall"});
   if (read_only) warn_unfinished_transaction();
   // Searching and listing repositories show only what the repositories
-  // offer: the installed database is not read for them.
-  if (!is_one_of(word, {"search", "repo"})) load_state();
+  // offer: the installed database is not read for them. The commands that
+  // go on to read the repositories read both side by side: each is large on
+  // a full system, and neither depends on the other. A failure of the
+  // database is still the one reported first.
+  bool repositories_next =
+      !update && !remove && !autoremove &&
+      !is_one_of(word, {"l", "ls", "list", "verify", "owner", "files", "search", "repo"});
+  if (repositories_next) {
+    std::vector<std::string> failures = parallel_checks(
+        2, [](size_t i) { i == 0 ? load_state() : load_repos(0); }, 2);
+    for (const std::string &failure : failures)
+      if (!failure.empty()) fail("%s", failure.c_str());
+  } else if (!is_one_of(word, {"search", "repo"})) {
+    load_state();
+  }
   if (update) {
     if (!operands.empty()) fail("update takes no package arguments");
     load_repos(1);
@@ -189,7 +203,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
     transact();
     return 0;
   }
-  load_repos(word == "repo" ? -1 : 0);
+  if (!repositories_next) load_repos(word == "repo" ? -1 : 0);
   if (is_one_of(word, {"repo", "search", "info"})) {
     list_query(word, operands);
     return 0;

@@ -221,6 +221,15 @@ class TestInstalledDatabase:
         write_installed(target, text='{"format":2,"packages":[]}')
         assert_fails(target.run(*args), "unsupported installed database")
 
+    @pytest.mark.parametrize("args", [["info", "x"], ["install", "x", "--dry-run"],
+                                      ["upgrade", "--dry-run"], ["frobnicate"]], ids=words)
+    def test_reported_before_the_repositories(self, target, args):
+        # Read side by side with the repositories, the database's failure
+        # is still the one reported when both fail.
+        write_installed(target, text='{"format":2,"packages":[]}')
+        target.write("etc/quarn/repos/broken.json", "{")
+        assert_fails(target.run(*args), "unsupported installed database")
+
     @pytest.mark.parametrize("args", [["search"], ["search", "x"], ["repo", "list"]], ids=words)
     def test_not_read_by_what_shows_only_repositories(self, target, args):
         write_installed(target, text='{"format":2,"packages":[]}')
