@@ -165,47 +165,65 @@ void SyncBatch::flush() {
   directories.clear();
 }
 
-void replace(const std::string &source, const std::string &path, uint32_t mode, SyncBatch *batch) {
-  std::string absolute = ::path(path);
-  std::string temporary = temporary_name(absolute);
-  std::string_view relative = relative_of(path);
-  std::vector<std::string> created;
-  int dir = beneath::make_directory(beneath::directory_of(relative), &created);
-  settle_created(created, batch);
-  std::string name(beneath::name_of(relative));
-  std::string temporary_entry = name + tmp_suffix;
-  struct stat st;
-  if (fstatat(dir, temporary_entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
-    if (unlinkat(dir, temporary_entry.c_str(), 0) != 0) fail("remove temporary file");
+namespace {
+
+// A destination's directory, opened (and made where missing) beneath the
+// root, its name there, and the name of its temporary beside it, cleared of
+// what an interrupted attempt left.
+struct Destination {
+  std::string absolute;
+  std::string name;
+  std::string temporary;
+  int dir;
+
+  Destination(const std::string &path, SyncBatch *batch) : absolute(::path(path)) {
+    temporary_name(absolute);  // refuses a temporary name that is too long
+    std::string_view relative = relative_of(path);
+    std::vector<std::string> created;
+    dir = beneath::make_directory(beneath::directory_of(relative), &created);
+    settle_created(created, batch);
+    name = beneath::name_of(relative);
+    temporary = name + tmp_suffix;
+    struct stat st;
+    if (fstatat(dir, temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
+      if (unlinkat(dir, temporary.c_str(), 0) != 0) fail("remove temporary file");
+    }
   }
-  copy_file_at(source, dir, temporary_entry, temporary, mode, batch ? Flush::later : Flush::now);
-  if (renameat(dir, temporary_entry.c_str(), dir, name.c_str()) != 0)
-    fail("rename %s: %s", absolute.c_str(), strerror(errno));
-  if (batch) batch->files.push_back(absolute);
-  settle_entry_in(dir, absolute, batch);
+
+  // Renames the temporary over the destination and records or flushes that.
+  void commit(SyncBatch *batch) const {
+    if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+      fail("rename %s: %s", absolute.c_str(), strerror(errno));
+    settle_entry_in(dir, absolute, batch);
+  }
+};
+
+}  // namespace
+
+void replace(const std::string &source, const std::string &path, uint32_t mode, SyncBatch *batch) {
+  Destination to(path, batch);
+  copy_file_at(source, to.dir, to.temporary, temporary_name(to.absolute), mode,
+               batch ? Flush::later : Flush::now);
+  if (batch) batch->files.push_back(to.absolute);
+  to.commit(batch);
 }
 
-void replace_by_link(const std::string &source, const std::string &path, uint32_t mode) {
-  std::string absolute = ::path(path);
-  check_parent(absolute);
-  std::string temporary = temporary_name(absolute);
+void replace_by_link(const std::string &source, const std::string &path, uint32_t mode,
+                     SyncBatch *batch) {
   struct stat st, sst;
   if (lstat(source.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode) || (sst.st_mode & 07777) != mode)
-    return replace(source, path, mode);
-  if (lstat(temporary.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) fail("unsafe transaction temporary file");
-    if (unlink(temporary.c_str()) != 0) fail("remove temporary file");
-  }
+    return replace(source, path, mode, batch);
+  Destination to(path, batch);
   // Already in place under this name (a rename onto another name of the
   // same file would leave the temporary name behind).
-  if (lstat(absolute.c_str(), &st) == 0 && st.st_dev == sst.st_dev && st.st_ino == sst.st_ino)
-    return sync_parent(absolute);
+  if (fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == sst.st_dev &&
+      st.st_ino == sst.st_ino)
+    return settle_entry_in(to.dir, to.absolute, batch);
   // Another file system, or one without links: copy instead.
-  if (link(source.c_str(), temporary.c_str()) != 0) return replace(source, path, mode);
-  if (rename(temporary.c_str(), absolute.c_str()) != 0)
-    fail("rename %s: %s", absolute.c_str(), strerror(errno));
-  sync_parent(absolute);
+  if (linkat(AT_FDCWD, source.c_str(), to.dir, to.temporary.c_str(), 0) != 0)
+    return replace(source, path, mode, batch);
+  to.commit(batch);
 }
 
 void remove_tree(const std::string &absolute) {

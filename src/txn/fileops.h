@@ -77,7 +77,8 @@ void replace(const std::string &source, const std::string &path, uint32_t mode,
 // it is linked under the temporary name and renamed into place, so no byte
 // is copied. Copies as replace() does where it cannot be linked or its bits
 // are not `mode`.
-void replace_by_link(const std::string &source, const std::string &path, uint32_t mode);
+void replace_by_link(const std::string &source, const std::string &path, uint32_t mode,
+                     SyncBatch *batch = nullptr);
 
 // Deletes a file or a whole tree, never following links; a missing path is fine.
 void remove_tree(const std::string &absolute);

@@ -96,23 +96,11 @@ bool still_backed_up(const Place &at, const std::string &backup, uint32_t mode) 
   return true;
 }
 
-// Puts the backup back at the destination. On the backup's own file system
-// the backup itself is linked into place under the temporary name and renamed
-// over the destination: no byte is copied and no space is needed, and a
-// second recovery finds the destination to be the backup. Elsewhere, or
-// where the directory has to be made again, it is copied.
+// Puts the backup back at the destination: linked into place where it can
+// be (no byte copied, no space needed, and a second recovery finds the
+// destination to be the backup), else copied.
 void restore_file(const JournalEntry &e, const Place &at, const std::string &backup) {
-  if (still_backed_up(at, backup, e.mode)) return;
-  std::string temporary = at.name + tmp_suffix;
-  struct stat bst;
-  if (at.dir >= 0 && lstat(backup.c_str(), &bst) == 0 && (bst.st_mode & 07777) == e.mode &&
-      linkat(AT_FDCWD, backup.c_str(), at.dir, temporary.c_str(), 0) == 0) {
-    if (renameat(at.dir, temporary.c_str(), at.dir, at.name.c_str()) != 0)
-      fail("rename %s: %s", at.absolute.c_str(), strerror(errno));
-  } else {
-    replace(backup, e.path, e.mode, &undone);
-  }
-  undone.directories.push_back(at.parent());
+  if (!still_backed_up(at, backup, e.mode)) replace_by_link(backup, e.path, e.mode, &undone);
 }
 
 // Removes the temporary name beside an entry's destination.

@@ -199,41 +199,33 @@ static int changes_files(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
+/* The mode argument of an open call that creates, 0 for one that does not. */
+#define OPEN_MODE(flags)                      \
+  mode_t mode = 0;                            \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {      \
+    va_list arguments;                        \
+    va_start(arguments, flags);               \
+    mode = (mode_t)va_arg(arguments, int);    \
+    va_end(arguments);                        \
+  }
+
 int open(const char *path, int flags, ...) {
   REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = (mode_t)va_arg(arguments, int);
-    va_end(arguments);
-  }
+  OPEN_MODE(flags);
   if (changes_files(flags) && inject("open", path)) return -1;
   return real_open(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
   REAL(openat);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = (mode_t)va_arg(arguments, int);
-    va_end(arguments);
-  }
+  OPEN_MODE(flags);
   if (changes_files(flags) && inject_at("open", dirfd, path)) return -1;
   return real_openat(dirfd, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
   REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = (mode_t)va_arg(arguments, int);
-    va_end(arguments);
-  }
+  OPEN_MODE(flags);
   if (changes_files(flags) && inject("open", path)) return -1;
   return real_open64(path, flags, mode);
 }
