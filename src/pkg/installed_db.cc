@@ -59,21 +59,38 @@ std::unique_ptr<Package> read_record(const JsonDoc &doc, int e) {
 
 }  // namespace
 
-void load_state() {
-  std::string file = path(installed_db_path);
-  struct stat st;
-  if (lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    fail("read installed state");
+namespace {
+
+// The packages array of a database (or of its outline), after the checks of
+// the document around it.
+int packages_array(const JsonDoc &doc) {
+  object_fields(doc, 0, "|format||packages|");
+  if (jnum(doc, 0, "format") != 1) fail("unsupported installed database");
+  int packages = json_get(doc, 0, "packages");
+  if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid installed database");
+  return packages;
+}
+
+// Takes the records read, in database order; `failures` holds what reading
+// each one refused (empty when it was read). There may be one entry more
+// than the table holds: it is refused in its turn.
+void keep_records(std::vector<std::unique_ptr<Package>> &records,
+                  const std::vector<std::string> &failures) {
+  std::unordered_set<std::string_view> names;
+  for (size_t i = 0; i < failures.size(); i++) {
+    if (ninstalled == installed_capacity) fail("too many installed packages");
+    if (!failures[i].empty()) fail("%s", failures[i].c_str());
+    if (!names.insert(records[i]->name).second) fail("duplicate installed package");
+    installed[ninstalled++] = records[i].release();
   }
-  std::string text = read_bytes(file, installed_db_limit);
+}
+
+// The whole database as one document: every refusal with its message.
+void read_whole(const std::string &text) {
   // A system with a few thousand files needs far more than the default token
   // capacity; the file's size bound is what limits the database.
   std::unique_ptr<JsonDoc> doc = parse_json(text, json_tokens_for(text.size()));
-  object_fields(*doc, 0, "|format||packages|");
-  if (jnum(*doc, 0, "format") != 1) fail("unsupported installed database");
-  int packages = json_get(*doc, 0, "packages");
-  if (packages < 0 || doc->tokens[packages].kind != JSON_ARRAY) fail("invalid installed database");
+  int packages = packages_array(*doc);
   // The records are read side by side; what they say is checked, and the
   // first refusal reported, in database order.
   std::vector<int> entries;
@@ -85,13 +102,49 @@ void load_state() {
   std::vector<std::unique_ptr<Package>> records(readable);
   std::vector<std::string> failures =
       parallel_checks(readable, [&](size_t i) { records[i] = read_record(*doc, entries[i]); });
-  std::unordered_set<std::string_view> names;
-  for (size_t i = 0; i < entries.size(); i++) {
-    if (ninstalled == installed_capacity) fail("too many installed packages");
-    if (!failures[i].empty()) fail("%s", failures[i].c_str());
-    if (!names.insert(records[i]->name).second) fail("duplicate installed package");
-    installed[ninstalled++] = records[i].release();
+  failures.resize(entries.size());
+  keep_records(records, failures);
+}
+
+// The database record by record, each parsed on its own, side by side: what
+// a database that reads without a refusal gives. False, with nothing kept,
+// for anything else; the whole document then says what is wrong.
+bool read_in_pieces(const std::string &text) {
+  JsonPieces pieces;
+  if (!split_json_array(text, "packages", &pieces)) return false;
+  try {
+    QuietFailures quiet;
+    packages_array(*pieces.outline);
+  } catch (const Failure &) {
+    return false;
   }
+  size_t count = pieces.elements.size();
+  if (count > installed_capacity) return false;
+  std::vector<std::unique_ptr<Package>> records(count);
+  std::vector<std::string> failures = parallel_checks(count, [&](size_t i) {
+    std::string_view element = pieces.elements[i];
+    std::unique_ptr<JsonDoc> doc = parse_json(element.data(), element.size(),
+                                              json_tokens_for(element.size()),
+                                              JsonPieces::element_depth);
+    records[i] = read_record(*doc, 0);
+  });
+  for (const std::string &failure : failures)
+    if (!failure.empty()) return false;
+  keep_records(records, failures);
+  return true;
+}
+
+}  // namespace
+
+void load_state() {
+  std::string file = path(installed_db_path);
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    fail("read installed state");
+  }
+  std::string text = read_bytes(file, installed_db_limit);
+  if (!read_in_pieces(text)) read_whole(text);
 }
 
 namespace {

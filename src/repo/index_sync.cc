@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -121,25 +122,18 @@ std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
 
 }  // namespace
 
-void read_entries(const JsonDoc &doc, int index) {
-  int packages = json_get(doc, 0, "packages");
-  if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
-  // The entries are read side by side; what they say is checked, and the
-  // first refusal reported, in index order. The entry that finds the table
-  // full is read too: its own refusal comes first.
-  size_t room = static_cast<size_t>(available_capacity - navailable);
-  std::vector<int> entries;
-  for (int e = packages + 1; e < doc.tokens[packages].next && entries.size() <= room;
-       e = doc.tokens[e].next)
-    entries.push_back(e);
-  std::vector<std::unique_ptr<Package>> read(entries.size());
-  std::vector<std::string> failures = parallel_checks(
-      entries.size(), [&](size_t i) { read[i] = read_entry(doc, entries[i], index); });
+namespace {
+
+// Takes the entries read, in index order; `failures` holds what reading each
+// one refused. The entry that finds the table full has been read too: its
+// own refusal comes first.
+void keep_entries(std::vector<std::unique_ptr<Package>> &read,
+                  const std::vector<std::string> &failures, int index) {
   std::unordered_set<std::string> versions;
   for (int k = 0; k < navailable; k++)
     if (available[k]->repository == index)
       versions.insert(available[k]->name + '\0' + available[k]->version);
-  for (size_t i = 0; i < entries.size(); i++) {
+  for (size_t i = 0; i < read.size(); i++) {
     if (!failures[i].empty()) fail("%s", failures[i].c_str());
     std::unique_ptr<Package> &p = read[i];
     if (navailable == available_capacity) fail("too many available packages");
@@ -147,6 +141,70 @@ void read_entries(const JsonDoc &doc, int index) {
     available[navailable++] = p.release();
   }
 }
+
+// How many entries of an index are read: one more than the table has room for.
+size_t entries_to_read(size_t count) {
+  return std::min(count, static_cast<size_t>(available_capacity - navailable) + 1);
+}
+
+}  // namespace
+
+void read_entries(const JsonDoc &doc, int index) {
+  int packages = json_get(doc, 0, "packages");
+  if (packages < 0 || doc.tokens[packages].kind != JSON_ARRAY) fail("invalid package index");
+  // The entries are read side by side; what they say is checked, and the
+  // first refusal reported, in index order.
+  std::vector<int> entries;
+  for (int e = packages + 1; e < doc.tokens[packages].next; e = doc.tokens[e].next)
+    entries.push_back(e);
+  entries.resize(entries_to_read(entries.size()));
+  std::vector<std::unique_ptr<Package>> read(entries.size());
+  std::vector<std::string> failures = parallel_checks(
+      entries.size(), [&](size_t i) { read[i] = read_entry(doc, entries[i], index); });
+  keep_entries(read, failures, index);
+}
+
+namespace {
+
+// An index taken apart at its entries, each parsed and read on its own, side
+// by side. The outer document is checked by the caller before the entries
+// are kept, as for an index parsed whole.
+struct IndexInPieces {
+  JsonPieces pieces;
+  std::vector<std::unique_ptr<Package>> read;
+  std::vector<std::string> failures;
+
+  // False when the text is not split or an entry is not valid JSON: the whole
+  // document then says what is wrong.
+  bool read_all(const std::string &text, int index) {
+    if (!split_json_array(text, "packages", &pieces)) return false;
+    const std::vector<std::string_view> &elements = pieces.elements;
+    size_t wanted = entries_to_read(elements.size());
+    read.resize(wanted);
+    std::vector<char> parsed(elements.size());
+    failures = parallel_checks(elements.size(), [&](size_t i) {
+      std::unique_ptr<JsonDoc> doc =
+          parse_json(elements[i].data(), elements[i].size(), json_tokens_for(elements[i].size()),
+                     JsonPieces::element_depth);
+      parsed[i] = 1;
+      if (i < wanted) read[i] = read_entry(*doc, 0, index);
+    });
+    for (char ok : parsed)
+      if (!ok) return false;
+    failures.resize(wanted);
+    return true;
+  }
+
+  void keep(int index) {
+    // The outline holds the packages array, emptied.
+    int packages = json_get(*pieces.outline, 0, "packages");
+    if (packages < 0 || pieces.outline->tokens[packages].kind != JSON_ARRAY)
+      fail("invalid package index");
+    keep_entries(read, failures, index);
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -256,22 +314,31 @@ void sync_repository(int index, int mode) {
   if (sig.size() != 128) fail("signature must be 64 bytes in hex");
   verify_signature(r, index_text, sig);
 
-  // A signed index of many packages holds far more values than the default
-  // token capacity; its size bound is the limit that matters.
-  std::unique_ptr<JsonDoc> doc = parse_json(index_text, json_tokens_for(index_text.size()));
-  object_fields(*doc, 0, "|format||repo||generation||created||expires||packages|");
-  std::string repo = jstr(*doc, 0, "repo", 64);
-  if (jnum(*doc, 0, "format") != 1 || repo != r.id) fail("wrong index format/repository");
-  uint64_t generation = static_cast<uint64_t>(jnum(*doc, 0, "generation"));
-  int64_t created = jnum(*doc, 0, "created");
-  int64_t expires = jnum(*doc, 0, "expires");
+  // A large index is read entry by entry, side by side; one that cannot be
+  // is parsed whole. A signed index of many packages holds far more values
+  // than the default token capacity; its size bound is the limit that
+  // matters.
+  IndexInPieces in_pieces;
+  std::unique_ptr<JsonDoc> whole;
+  if (!in_pieces.read_all(index_text, index))
+    whole = parse_json(index_text, json_tokens_for(index_text.size()));
+  const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
+  object_fields(doc, 0, "|format||repo||generation||created||expires||packages|");
+  std::string repo = jstr(doc, 0, "repo", 64);
+  if (jnum(doc, 0, "format") != 1 || repo != r.id) fail("wrong index format/repository");
+  uint64_t generation = static_cast<uint64_t>(jnum(doc, 0, "generation"));
+  int64_t created = jnum(doc, 0, "created");
+  int64_t expires = jnum(doc, 0, "expires");
   int64_t now = static_cast<int64_t>(time(nullptr));
   if (now < trustworthy_clock) fail("clock is not trustworthy; set system time first");
   if (generation < floor || generation < r.min_generation) fail("repository generation rollback");
   if (created > now + creation_slack || expires <= now || expires <= created)
     fail("expired or future repository index");
   r.generation = generation;
-  read_entries(*doc, index);
+  if (whole)
+    read_entries(*whole, index);
+  else
+    in_pieces.keep(index);
   if (generation != expected) fail("snapshot generation does not match pointer");
   if (mode == 1) commit_snapshot(r, cache, state, has_state, recorded, index_text, sig);
 }
