@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <new>
 
 #include "base/fail.h"
@@ -159,7 +162,12 @@ ssize_t read_up_to(int fd, char *data, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-std::string read_bytes(const std::string &path, uint64_t maximum) {
+namespace {
+
+// What read_bytes does; with `consume`, the pieces read so far are handed to
+// it on a second thread as they arrive.
+std::string read_whole(const std::string &path, uint64_t maximum,
+                       const std::function<void(const char *, size_t)> *consume) {
   Fd fd(open(path.c_str(), read_flags));
   if (!fd.valid()) fail("read %s: %s", path.c_str(), strerror(errno));
   struct stat st;
@@ -175,7 +183,42 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  if (read_up_to(fd.get(), data.data(), size) != static_cast<ssize_t>(size)) {
+  // Small enough pieces that the consumer starts early, large enough that
+  // handing one over costs nothing beside reading it.
+  constexpr size_t piece = 256 << 10;
+  // How far the content is read; one past the size when reading failed.
+  std::atomic<size_t> ready{0};
+  std::thread consumer;
+  if (consume && size > piece) {
+    try {
+      consumer = std::thread([&] {
+        for (size_t done = 0; done < size;) {
+          size_t now = ready.load(std::memory_order_acquire);
+          if (now > size) return;
+          if (now == done) {
+            ready.wait(done, std::memory_order_acquire);
+            continue;
+          }
+          (*consume)(data.data() + done, now - done);
+          done = now;
+        }
+      });
+    } catch (const std::system_error &) {
+      // No second thread: the content is handed over once it is all read.
+    }
+  }
+  bool whole = true;
+  for (size_t at = 0; at < size && whole;) {
+    size_t want = consumer.joinable() ? std::min(piece, size - at) : size - at;
+    ssize_t n = read_up_to(fd.get(), data.data() + at, want);
+    whole = n == static_cast<ssize_t>(want);
+    at += want;
+    ready.store(whole ? at : size + 1, std::memory_order_release);
+    ready.notify_one();
+  }
+  bool handed = consumer.joinable();
+  if (handed) consumer.join();
+  if (!whole) {
     fd.close();
     fail("truncated file %s", path.c_str());
   }
@@ -185,7 +228,19 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
     fail("file changed %s", path.c_str());
   }
   fd.close();
+  if (consume && !handed) (*consume)(data.data(), size);
   return data;
+}
+
+}  // namespace
+
+std::string read_bytes(const std::string &path, uint64_t maximum) {
+  return read_whole(path, maximum, nullptr);
+}
+
+std::string read_bytes_passing(const std::string &path, uint64_t maximum,
+                               const std::function<void(const char *, size_t)> &consume) {
+  return read_whole(path, maximum, &consume);
 }
 
 namespace {

@@ -93,6 +93,13 @@ ssize_t read_up_to(int fd, char *data, size_t size);
 // size is the authority: the content may itself hold zero bytes.
 std::string read_bytes(const std::string &path, uint64_t maximum);
 
+// read_bytes, handing the content to `consume` piece by piece, in order, on
+// a second thread while the rest is still being read: a digest of a large
+// file is ready almost as soon as its last byte is. `consume` sees every byte
+// of a file that is read whole, and may see only a part of one that fails.
+std::string read_bytes_passing(const std::string &path, uint64_t maximum,
+                               const std::function<void(const char *, size_t)> &consume);
+
 // Copies source to destination with exactly `mode`, on disk. With `exclusive`
 // the destination must not exist yet; otherwise an existing file is truncated.
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,

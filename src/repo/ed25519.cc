@@ -1,7 +1,8 @@
 #include "repo/ed25519.h"
 
-#include <mbedtls/sha512.h>
 #include <string.h>
+
+#include "base/sha512.h"
 
 // Field elements of GF(2^255 - 19) are five unsigned limbs of 51 bits
 // (value = v[0] + v[1] 2^51 + ... + v[4] 2^204), multiplied with 128-bit
@@ -523,33 +524,43 @@ void double_multiply(Point &r, const uint64_t a[4], const Point &point, const ui
 
 }  // namespace
 
-int ed25519_verify(const unsigned char *message, uint64_t message_len,
-                   const unsigned char *signature, uint64_t signature_len,
-                   const unsigned char public_key[32]) {
-  if (signature_len < 64) return -1;
-  const unsigned char *r_bytes = signature, *s_bytes = signature + 32;
-  if (!below_order(s_bytes)) return -1;
+struct Ed25519Verifier::State {
+  unsigned char signature[64] = {};
+  unsigned char public_key[32] = {};
+  bool usable = false;  // a signature of 64 bytes with S below the order
+  Sha512 sha;
+};
 
+Ed25519Verifier::Ed25519Verifier(const unsigned char *signature, uint64_t signature_len,
+                                 const unsigned char public_key[32])
+    : state_(std::make_unique<State>()) {
+  State &st = *state_;
+  if (signature_len < 64) return;
+  memcpy(st.signature, signature, 64);
+  memcpy(st.public_key, public_key, 32);
+  st.usable = below_order(st.signature + 32);
+  st.sha.update(st.signature, 32);
+  st.sha.update(st.public_key, 32);
+}
+
+Ed25519Verifier::~Ed25519Verifier() = default;
+
+void Ed25519Verifier::update(const unsigned char *data, uint64_t len) {
+  State &st = *state_;
+  if (st.usable) st.sha.update(data, static_cast<size_t>(len));
+}
+
+int Ed25519Verifier::finish() {
+  State &st = *state_;
+  if (!st.usable) return -1;
+  const unsigned char *r_bytes = st.signature, *s_bytes = st.signature + 32;
   Point a;
-  if (!decode(a, public_key)) return -1;
+  if (!decode(a, st.public_key)) return -1;
   a.X = fe_neg(a.X);
   a.T = fe_neg(a.T);
 
   unsigned char digest[64];
-  mbedtls_sha512_context sha;
-  mbedtls_sha512_init(&sha);
-  int rc = mbedtls_sha512_starts_ret(&sha, 0);
-  if (rc == 0) rc = mbedtls_sha512_update_ret(&sha, r_bytes, 32);
-  if (rc == 0) rc = mbedtls_sha512_update_ret(&sha, public_key, 32);
-  for (uint64_t done = 0; rc == 0 && done < message_len;) {
-    uint64_t chunk =
-        message_len - done < (uint64_t{1} << 30) ? message_len - done : uint64_t{1} << 30;
-    rc = mbedtls_sha512_update_ret(&sha, message + done, static_cast<size_t>(chunk));
-    done += chunk;
-  }
-  if (rc == 0) rc = mbedtls_sha512_finish_ret(&sha, digest);
-  mbedtls_sha512_free(&sha);
-  if (rc != 0) return -1;
+  st.sha.finish(digest);
 
   uint64_t k[4], s[4];
   reduce(k, digest);
@@ -562,4 +573,12 @@ int ed25519_verify(const unsigned char *message, uint64_t message_len,
   unsigned char difference = 0;
   for (int i = 0; i < 32; i++) difference |= static_cast<unsigned char>(check[i] ^ r_bytes[i]);
   return difference == 0 ? 0 : -1;
+}
+
+int ed25519_verify(const unsigned char *message, uint64_t message_len,
+                   const unsigned char *signature, uint64_t signature_len,
+                   const unsigned char public_key[32]) {
+  Ed25519Verifier verifier(signature, signature_len, public_key);
+  if (message_len) verifier.update(message, message_len);
+  return verifier.finish();
 }

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 // Verifies `signature` over message[0..message_len) with the 32-byte
 // `public_key`. Returns 0 when the signature is valid, -1 otherwise.
 //
@@ -21,3 +23,23 @@
 int ed25519_verify(const unsigned char *message, uint64_t message_len,
                    const unsigned char *signature, uint64_t signature_len,
                    const unsigned char public_key[32]);
+
+// The same verification of a message handed over in pieces: the digest is
+// taken as they arrive, the rest of the check done by finish().
+class Ed25519Verifier {
+ public:
+  Ed25519Verifier(const unsigned char *signature, uint64_t signature_len,
+                  const unsigned char public_key[32]);
+  ~Ed25519Verifier();
+  Ed25519Verifier(const Ed25519Verifier &) = delete;
+  Ed25519Verifier &operator=(const Ed25519Verifier &) = delete;
+
+  // The next piece of the message.
+  void update(const unsigned char *data, uint64_t len);
+  // What ed25519_verify returns for the pieces given, in order.
+  int finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

@@ -89,15 +89,51 @@ uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
   return generation;
 }
 
-void verify_signature(const Repository &r, const std::string &index, const std::string &sig) {
+// Reads the repository's public key and decodes it and the signature text;
+// false when either does not decode.
+bool decode_check(const Repository &r, const std::string &sig, unsigned char public_key[32],
+                  unsigned char signature[64]) {
   std::string key_file = join_path(path_capacity, path(keys_dir), r.key + ".pub");
   std::string key = read_bytes(key_file, key_limit);
   while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+  return unhex(key, public_key, 32) == 0 && unhex(sig, signature, 64) == 0;
+}
+
+void verify_signature(const Repository &r, const std::string &index, const std::string &sig) {
   unsigned char public_key[32], signature[64];
-  if (unhex(key, public_key, 32) != 0 || unhex(sig, signature, 64) != 0 ||
+  if (!decode_check(r, sig, public_key, signature) ||
       ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(), signature,
                      sizeof signature, public_key) != 0)
     fail("invalid Ed25519 signature for %s", r.id.c_str());
+}
+
+// Reads a downloaded or cached index and its signature and verifies the one
+// with the other. When the signature and the key are usable, they are read
+// first and the index's digest is taken while the index is read; otherwise
+// the files are read, and refused, one after the other.
+void read_verified(const Repository &r, const std::string &index_file,
+                   const std::string &sig_file, std::string *index_text, std::string *sig) {
+  std::unique_ptr<Ed25519Verifier> verifier;
+  try {
+    QuietFailures quiet;
+    *sig = read_bytes(sig_file, signature_limit);
+    unsigned char public_key[32], signature[64];
+    if (sig->size() == 128 && decode_check(r, *sig, public_key, signature))
+      verifier = std::make_unique<Ed25519Verifier>(signature, sizeof signature, public_key);
+  } catch (const Failure &) {
+    // Read again below, in order, where the failure is reported.
+  }
+  if (!verifier) {
+    *index_text = read_bytes(index_file, index_limit);
+    *sig = read_bytes(sig_file, signature_limit);
+    if (sig->size() != 128) fail("signature must be 64 bytes in hex");
+    verify_signature(r, *index_text, *sig);
+    return;
+  }
+  *index_text = read_bytes_passing(index_file, index_limit, [&](const char *data, size_t size) {
+    verifier->update(reinterpret_cast<const unsigned char *>(data), size);
+  });
+  if (verifier->finish() != 0) fail("invalid Ed25519 signature for %s", r.id.c_str());
 }
 
 }  // namespace
@@ -309,10 +345,8 @@ void sync_repository(int index, int mode) {
     fetch(base + "/index.sig", sig_file, signature_limit);
   }
 
-  std::string index_text = read_bytes(index_file, index_limit);
-  std::string sig = read_bytes(sig_file, signature_limit);
-  if (sig.size() != 128) fail("signature must be 64 bytes in hex");
-  verify_signature(r, index_text, sig);
+  std::string index_text, sig;
+  read_verified(r, index_file, sig_file, &index_text, &sig);
 
   // A large index is read entry by entry, side by side; one that cannot be
   // is parsed whole. A signed index of many packages holds far more values
