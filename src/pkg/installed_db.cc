@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fail.h"
@@ -30,12 +30,54 @@ constexpr char db_tail[] = "]}\n";
 
 }  // namespace
 
+namespace {
+
+// The database file as load_state() read it: which file it was, and whether
+// its text is exactly what db_text() gives for the records read (as the last
+// transaction wrote it), so that db_as_loaded() need not read it again.
+struct LoadedFile {
+  bool canonical = false;
+  struct stat identity {};
+};
+LoadedFile loaded_file;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The installed records by name: the planner and the solver look names up
+// for every package they meet.
+std::unordered_map<std::string_view, int> &installed_names() {
+  static std::unordered_map<std::string_view, int> names;
+  return names;
+}
+
+}  // namespace
+
 void clear_installed() {
   for (int i = 0; i < ninstalled; i++) delete installed[i];
   ninstalled = 0;
+  installed_names().clear();
+  loaded_file = LoadedFile();
+}
+
+void add_installed(Package *p) {
+  installed_names().emplace(p->name, ninstalled);
+  installed[ninstalled++] = p;
 }
 
 int find_installed(std::string_view name) {
+  const std::unordered_map<std::string_view, int> &names = installed_names();
+  // The table is only ever filled through add_installed(); should a caller
+  // have gone around it, the records are searched one by one.
+  if (names.size() == static_cast<size_t>(ninstalled)) {
+    auto at = names.find(name);
+    if (at == names.end()) return -1;
+    if (installed[at->second]->name == name) return at->second;
+  }
   for (int i = 0; i < ninstalled; i++)
     if (installed[i]->name == name) return i;
   return -1;
@@ -76,12 +118,11 @@ int packages_array(const JsonDoc &doc) {
 // than the table holds: it is refused in its turn.
 void keep_records(std::vector<std::unique_ptr<Package>> &records,
                   const std::vector<std::string> &failures) {
-  std::unordered_set<std::string_view> names;
   for (size_t i = 0; i < failures.size(); i++) {
     if (ninstalled == installed_capacity) fail("too many installed packages");
     if (!failures[i].empty()) fail("%s", failures[i].c_str());
-    if (!names.insert(records[i]->name).second) fail("duplicate installed package");
-    installed[ninstalled++] = records[i].release();
+    if (find_installed(records[i]->name) >= 0) fail("duplicate installed package");
+    add_installed(records[i].release());
   }
 }
 
@@ -106,10 +147,31 @@ void read_whole(const std::string &text) {
   keep_records(records, failures);
 }
 
+// Whether the text is exactly what db_text() writes for the records read
+// from its pieces: the frame, the separators and each record's head as the
+// writer puts them, and nothing around a record's manifest.
+bool written_by_db(const std::string &text, const JsonPieces &pieces,
+                   const std::vector<std::unique_ptr<Package>> &records) {
+  if (pieces.outline_text != std::string(db_head) + db_tail) return false;
+  const char *next = text.data() + sizeof db_head - 1;
+  for (size_t i = 0; i < records.size(); i++) {
+    std::string_view e = pieces.elements[i];
+    const Package &p = *records[i];
+    std::string head = "{\"source\":\"" + p.url +
+                       (p.is_explicit ? "\",\"explicit\":true,\"manifest\":"
+                                      : "\",\"explicit\":false,\"manifest\":");
+    if (e.data() != next || e.size() != head.size() + p.manifest.size() + 1 ||
+        !e.starts_with(head))
+      return false;
+    next = e.data() + e.size() + 1;  // past the comma
+  }
+  return true;
+}
+
 // The database record by record, each parsed on its own, side by side: what
 // a database that reads without a refusal gives. False, with nothing kept,
 // for anything else; the whole document then says what is wrong.
-bool read_in_pieces(const std::string &text) {
+bool read_in_pieces(const std::string &text, bool *canonical) {
   JsonPieces pieces;
   if (!split_json_array(text, "packages", &pieces)) return false;
   try {
@@ -130,6 +192,7 @@ bool read_in_pieces(const std::string &text) {
   });
   for (const std::string &failure : failures)
     if (!failure.empty()) return false;
+  *canonical = written_by_db(text, pieces, records);
   keep_records(records, failures);
   return true;
 }
@@ -144,7 +207,13 @@ void load_state() {
     fail("read installed state");
   }
   std::string text = read_bytes(file, installed_db_limit);
-  if (!read_in_pieces(text)) read_whole(text);
+  bool canonical = false;
+  if (!read_in_pieces(text, &canonical)) read_whole(text);
+  // The text read belongs to the file that is there now, unchanged.
+  struct stat after;
+  if (canonical && lstat(file.c_str(), &after) == 0 && same_file(st, after) &&
+      static_cast<uint64_t>(st.st_size) == text.size())
+    loaded_file = LoadedFile{true, st};
 }
 
 namespace {
@@ -255,10 +324,13 @@ void db_as_loaded(const std::string &file) {
   if (writable && lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       (st.st_mode & 07777) == 0600 &&
       static_cast<uint64_t>(st.st_size) == db_size(installed, ninstalled)) {
-    bool same = false;
+    // The file read at the start, unchanged since (a write would have moved
+    // its change time), and written by db() for these records: no need to
+    // read it again.
+    bool same = loaded_file.canonical && same_file(st, loaded_file.identity);
     try {
       QuietFailures quiet;
-      same = read_bytes(current, installed_db_limit) == db_text(installed, ninstalled);
+      same = same || read_bytes(current, installed_db_limit) == db_text(installed, ninstalled);
     } catch (const Failure &) {
       // Written out below instead.
     }

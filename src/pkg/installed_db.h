@@ -52,5 +52,10 @@ void db_as_loaded(const std::string &file);
 // Index in `installed` of the package with this name, or -1.
 int find_installed(std::string_view name);
 
+// Appends a record to `installed`, which takes it over; the name must not be
+// there yet. The way records enter the table, so that find_installed finds
+// them by name.
+void add_installed(Package *p);
+
 // Releases every installed record (for tests that load more than once).
 void clear_installed();

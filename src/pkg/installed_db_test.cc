@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -492,3 +493,70 @@ TEST_F(InstalledDb, ReportsTheFirstRefusalInDatabaseOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inode_of(const std::string &file) {
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// The database before a transaction is the file itself, under a second name,
+// when the file holds exactly what was read and what the writer gives for it;
+// otherwise the text as it was read is written out.
+TEST_F(InstalledDb, KeepsTheDatabaseAsLoadedByLinkOnlyWhenUnchanged) {
+  const std::string compact = database({entry("main", "true", manifest_text("zlib")),
+                                        entry("main", "false", manifest_text("hello"))}) +
+                              "\n";
+  const std::string spaced = database({entry("main", "true", manifest_text("zlib")),
+                                       entry("main", "false", manifest_text("hello"))}) +
+                             " \n";
+  struct Case {
+    const char *what;
+    std::string text;
+    // Done to the database file after it is read.
+    std::function<void(const std::string &)> then;
+    bool linked;
+  };
+  auto nothing = [](const std::string &) {};
+  // The same size, another byte: the description "d" becomes "e".
+  auto edit_in_place = [](const std::string &file) {
+    std::string text = file_content(file);
+    size_t at = text.find("\"description\":\"d\"");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 15] = 'e';
+    FILE *f = fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(fclose(f), 0);
+  };
+  auto replace_same = [](const std::string &file) {
+    std::string text = file_content(file);
+    put_file(file + ".new", text);
+    ASSERT_EQ(chmod((file + ".new").c_str(), 0600), 0);
+    ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+  };
+  const Case cases[] = {
+      {"as written", compact, nothing, true},
+      {"with white space", spaced, nothing, false},
+      {"edited in place after reading", compact, edit_in_place, false},
+      {"replaced by the same text", compact, replace_same, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_installed();
+    put_db(c.text);
+    ASSERT_EQ(chmod(db_file().c_str(), 0600), 0);
+    ASSERT_TRUE(load());
+    c.then(db_file());
+    // Flags a command changes are written as they were read.
+    installed[0]->is_explicit = 0;
+    const std::string old_db = dir_ / "old.db";
+    unlink(old_db.c_str());
+    ASSERT_TRUE(succeeds([&] { db_as_loaded(old_db); }));
+    EXPECT_EQ(inode_of(old_db) == inode_of(db_file()), c.linked);
+    EXPECT_EQ(file_content(old_db), compact);
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/fail.h"
 #include "base/paths.h"
@@ -72,7 +73,26 @@ struct Search {
   std::vector<NameState> names;
   std::unordered_map<const Package *, Info> infos;
   std::vector<int> request_names;
+  // The requests of each name id, in request order.
+  std::unordered_map<int, std::vector<int>> requests_of;
+  // The available packages of each name, in table order.
+  std::unordered_map<std::string_view, std::vector<Package *>> offered;
   uint64_t next_serial = 1;
+
+  Search() {
+    for (int k = 0; k < navailable; k++) offered[available[k]->name].push_back(available[k]);
+  }
+
+  const std::vector<int> &requests_named(int name) const {
+    static const std::vector<int> none;
+    auto found = requests_of.find(name);
+    return found == requests_of.end() ? none : found->second;
+  }
+
+  void add_request_name(int r) {
+    request_names.push_back(id(requests[r].name));
+    requests_of[request_names.back()].push_back(r);
+  }
 
   int id(std::string_view text) {
     auto [it, added] = ids.try_emplace(std::string(text), static_cast<int>(names.size()));
@@ -101,8 +121,7 @@ struct Search {
     }
     for (int k = 0; k < p.nconflicts; k++) x.conflicts.push_back(id(p.conflicts[k]));
     bool exact_request = false;
-    for (int r = 0; r < nrequest; r++) {
-      if (request_names[r] != x.name) continue;
+    for (int r : requests_named(x.name)) {
       if (!satisfies_parsed(x.version, parse_constraint(requests[r].constraint)))
         x.request_ok = false;
       if (requests[r].is_explicit && requests[r].constraint.starts_with("=")) exact_request = true;
@@ -125,20 +144,18 @@ struct Search {
     int i = find_installed(n.text);
     if (i >= 0) list.push_back(installed[i]);
     int best = -1;
-    for (int k = 0; k < navailable; k++)
-      if (available[k]->name == n.text && admissible(*available[k]))
-        best = std::max(best, repos[available[k]->repository].priority);
-    for (int k = 0; k < navailable; k++)
-      if (available[k]->name == n.text && admissible(*available[k]) &&
-          repos[available[k]->repository].priority == best)
-        list.push_back(available[k]);
+    auto found = offered.find(n.text);
+    const std::vector<Package *> none, &offers = found == offered.end() ? none : found->second;
+    for (Package *p : offers)
+      if (admissible(*p)) best = std::max(best, repos[p->repository].priority);
+    for (Package *p : offers)
+      if (admissible(*p) && repos[p->repository].priority == best) list.push_back(p);
     for (size_t p = 0; p + 1 < list.size(); p++)
       for (size_t q = p + 1; q < list.size(); q++)
         if (compare_versions(info(list[p]).version, info(list[q]).version) < 0)
           std::swap(list[p], list[q]);
     bool upgrading = false;
-    for (int r = 0; r < nrequest; r++)
-      if (request_names[r] == wanted && requests[r].upgrade) upgrading = true;
+    for (int r : requests_named(wanted)) upgrading = upgrading || requests[r].upgrade;
     if (!upgrading) {
       auto at = std::find_if(list.begin(), list.end(), [](Package *p) { return p->is_installed; });
       if (at != list.end()) std::rotate(list.begin(), at, at + 1);
@@ -346,16 +363,17 @@ void solve(const std::vector<std::string> &names, int upgrade) {
     if (!valid_name(name)) fail("invalid package request");
     add_request(name, std::move(constraint), 1, 1);
   }
+  // What was asked for by name; the installed packages' names are unique.
+  std::unordered_set<std::string_view> asked;
+  for (int r = 0; r < nrequest; r++) asked.insert(requests[r].name);
   for (int i = 0; i < ninstalled; i++) {
-    bool requested = false;
-    for (int r = 0; r < nrequest && !requested; r++) requested = requests[r].name == installed[i]->name;
-    if (requested) continue;
+    if (asked.count(installed[i]->name)) continue;
     if (nrequest == request_capacity) fail("too many installed packages");
     add_request(installed[i]->name, "", 0, names.empty() && upgrade == 1 ? 1 : 0);
   }
 
   Search search;
-  for (int r = 0; r < nrequest; r++) search.request_names.push_back(search.id(requests[r].name));
+  for (int r = 0; r < nrequest; r++) search.add_request_name(r);
   // Every name the search can meet gets its id before it starts, so that the
   // per-name table never moves while references into it are held.
   for (int i = 0; i < ninstalled; i++) search.info(installed[i]);
@@ -371,7 +389,9 @@ void solve(const std::vector<std::string> &names, int upgrade) {
     Package *p = chosen[k] = selected[k];
     int i = find_installed(p->name);
     p->is_explicit = i >= 0 ? installed[i]->is_explicit : 0;
-    for (int r = 0; r < nrequest; r++)
-      if (requests[r].name == p->name && requests[r].is_explicit) p->is_explicit = 1;
+    auto named = search.ids.find(p->name);
+    if (named != search.ids.end())
+      for (int r : search.requests_named(named->second))
+        if (requests[r].is_explicit) p->is_explicit = 1;
   }
 }

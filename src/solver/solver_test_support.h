@@ -111,7 +111,7 @@ class Tables {
       p->repository = -1;
       p->is_explicit = p->loaded_explicit = fixture.is_explicit ? 1 : 0;
       p->url = fixture.source;
-      installed[ninstalled++] = p;
+      add_installed(p);
     }
     for (const PackageFixture &fixture : s.available) {
       Package *p = make(fixture);
