@@ -71,6 +71,9 @@ struct JsonDoc {
   int32_t capacity = 0;   // most tokens the document may hold; fixed when it is made
   int32_t allocated = 0;  // size of `tokens`: grows towards capacity while parsing
   std::unique_ptr<JsonToken[]> tokens;
+  // The text's owner, when it is shared: what is read from the document may
+  // then refer to the text rather than copy it. Set by the caller.
+  std::shared_ptr<const std::string> owner;
 
   explicit JsonDoc(int32_t token_capacity = json_default_tokens);
 };

@@ -127,10 +127,12 @@ void keep_records(std::vector<std::unique_ptr<Package>> &records,
 }
 
 // The whole database as one document: every refusal with its message.
-void read_whole(const std::string &text) {
+void read_whole(const std::shared_ptr<const std::string> &shared) {
+  const std::string &text = *shared;
   // A system with a few thousand files needs far more than the default token
   // capacity; the file's size bound is what limits the database.
   std::unique_ptr<JsonDoc> doc = parse_json(text, json_tokens_for(text.size()));
+  doc->owner = shared;
   int packages = packages_array(*doc);
   // The records are read side by side; what they say is checked, and the
   // first refusal reported, in database order.
@@ -171,7 +173,8 @@ bool written_by_db(const std::string &text, const JsonPieces &pieces,
 // The database record by record, each parsed on its own, side by side: what
 // a database that reads without a refusal gives. False, with nothing kept,
 // for anything else; the whole document then says what is wrong.
-bool read_in_pieces(const std::string &text, bool *canonical) {
+bool read_in_pieces(const std::shared_ptr<const std::string> &shared, bool *canonical) {
+  const std::string &text = *shared;
   JsonPieces pieces;
   if (!split_json_array(text, "packages", &pieces)) return false;
   try {
@@ -188,6 +191,7 @@ bool read_in_pieces(const std::string &text, bool *canonical) {
     std::unique_ptr<JsonDoc> doc = parse_json(element.data(), element.size(),
                                               json_tokens_for(element.size()),
                                               JsonPieces::element_depth);
+    doc->owner = shared;
     records[i] = read_record(*doc, 0);
   });
   for (const std::string &failure : failures)
@@ -206,13 +210,14 @@ void load_state() {
     if (errno == ENOENT) return;
     fail("read installed state");
   }
-  std::string text = read_bytes(file, installed_db_limit);
+  // The records' manifests are views into the text, which they keep.
+  auto text = std::make_shared<const std::string>(read_bytes(file, installed_db_limit));
   bool canonical = false;
   if (!read_in_pieces(text, &canonical)) read_whole(text);
   // The text read belongs to the file that is there now, unchanged.
   struct stat after;
   if (canonical && lstat(file.c_str(), &after) == 0 && same_file(st, after) &&
-      static_cast<uint64_t>(st.st_size) == text.size())
+      static_cast<uint64_t>(st.st_size) == text->size())
     loaded_file = LoadedFile{true, st};
 }
 

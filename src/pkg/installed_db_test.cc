@@ -101,7 +101,7 @@ class InstalledDb : public ::testing::Test {
 Package record(const std::string &manifest, int is_installed, int repository,
                const std::string &url, int is_explicit) {
   Package p;
-  p.manifest = manifest;
+  p.set_manifest(manifest);
   p.is_installed = is_installed;
   p.repository = repository;
   p.url = url;

@@ -151,7 +151,13 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   }
   p->nfiles = static_cast<int>(p->files.size());
   const JsonToken &t = doc.tokens[object];
-  p->manifest.assign(doc.text + t.start, t.end - t.start);
+  std::string_view text(doc.text + t.start, t.end - t.start);
+  if (doc.owner) {
+    p->manifest_owner = doc.owner;
+    p->manifest = text;
+  } else {
+    p->set_manifest(std::string(text));
+  }
   return p;
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -45,7 +46,10 @@ struct Package {
   int nconflicts = 0;
   int nfiles = 0;
   std::vector<PackageFile> files;  // nfiles entries, manifest order
-  std::string manifest;            // the manifest object's exact source text
+  // The manifest object's exact source text: a view into the document it was
+  // read from, kept alive by `manifest_owner`, or into a copy of its own.
+  std::string_view manifest;
+  std::shared_ptr<const std::string> manifest_owner;
   // Filled by whoever obtained the manifest:
   int repository = 0;     // index into repos; -1 for an installed record
   int is_explicit = 0;    // asked for by name, not pulled in as a dependency
@@ -57,6 +61,11 @@ struct Package {
   uint64_t size = 0;      // archive size from the index
 
   uint64_t manifest_len() const { return manifest.size(); }
+  // Gives the record a manifest text of its own.
+  void set_manifest(std::string text) {
+    manifest_owner = std::make_shared<const std::string>(std::move(text));
+    manifest = *manifest_owner;
+  }
 };
 
 // Reads and checks the manifest object at token `object` of a parsed document.

@@ -212,8 +212,8 @@ struct IndexInPieces {
 
   // False when the text is not split or an entry is not valid JSON: the whole
   // document then says what is wrong.
-  bool read_all(const std::string &text, int index) {
-    if (!split_json_array(text, "packages", &pieces)) return false;
+  bool read_all(const std::shared_ptr<const std::string> &text, int index) {
+    if (!split_json_array(*text, "packages", &pieces)) return false;
     const std::vector<std::string_view> &elements = pieces.elements;
     size_t wanted = entries_to_read(elements.size());
     read.resize(wanted);
@@ -222,6 +222,7 @@ struct IndexInPieces {
       std::unique_ptr<JsonDoc> doc =
           parse_json(elements[i].data(), elements[i].size(), json_tokens_for(elements[i].size()),
                      JsonPieces::element_depth);
+      doc->owner = text;
       parsed[i] = 1;
       if (i < wanted) read[i] = read_entry(*doc, 0, index);
     });
@@ -345,8 +346,11 @@ void sync_repository(int index, int mode) {
     fetch(base + "/index.sig", sig_file, signature_limit);
   }
 
-  std::string index_text, sig;
-  read_verified(r, index_file, sig_file, &index_text, &sig);
+  std::string read_text, sig;
+  read_verified(r, index_file, sig_file, &read_text, &sig);
+  // The entries' manifests are views into the text, which they keep.
+  auto shared_text = std::make_shared<const std::string>(std::move(read_text));
+  const std::string &index_text = *shared_text;
 
   // A large index is read entry by entry, side by side; one that cannot be
   // is parsed whole. A signed index of many packages holds far more values
@@ -354,8 +358,10 @@ void sync_repository(int index, int mode) {
   // matters.
   IndexInPieces in_pieces;
   std::unique_ptr<JsonDoc> whole;
-  if (!in_pieces.read_all(index_text, index))
+  if (!in_pieces.read_all(shared_text, index)) {
     whole = parse_json(index_text, json_tokens_for(index_text.size()));
+    whole->owner = shared_text;
+  }
   const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
   object_fields(doc, 0, "|format||repo||generation||created||expires||packages|");
   std::string repo = jstr(doc, 0, "repo", 64);
