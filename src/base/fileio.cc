@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +168,10 @@ namespace {
 
 // What read_bytes does; with `consume`, the pieces read so far are handed to
 // it on a second thread as they arrive.
-std::string read_whole(const std::string &path, uint64_t maximum,
-                       const std::function<void(const char *, size_t)> *consume) {
+// `room` gives the memory for the content, once its size is known.
+void read_whole(const std::string &path, uint64_t maximum,
+                const std::function<void(const char *, size_t)> *consume,
+                const std::function<char *(size_t)> &room) {
   Fd fd(open(path.c_str(), read_flags));
   if (!fd.valid()) fail("read %s: %s", path.c_str(), strerror(errno));
   struct stat st;
@@ -177,9 +181,9 @@ std::string read_whole(const std::string &path, uint64_t maximum,
     fail("invalid or oversized file %s", path.c_str());
   }
   size_t size = static_cast<size_t>(st.st_size);
-  std::string data;
+  char *data;
   try {
-    data.resize(size);
+    data = room(size);
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
@@ -199,7 +203,7 @@ std::string read_whole(const std::string &path, uint64_t maximum,
             ready.wait(done, std::memory_order_acquire);
             continue;
           }
-          (*consume)(data.data() + done, now - done);
+          (*consume)(data + done, now - done);
           done = now;
         }
       });
@@ -210,7 +214,7 @@ std::string read_whole(const std::string &path, uint64_t maximum,
   bool whole = true;
   for (size_t at = 0; at < size && whole;) {
     size_t want = consumer.joinable() ? std::min(piece, size - at) : size - at;
-    ssize_t n = read_up_to(fd.get(), data.data() + at, want);
+    ssize_t n = read_up_to(fd.get(), data + at, want);
     whole = n == static_cast<ssize_t>(want);
     at += want;
     ready.store(whole ? at : size + 1, std::memory_order_release);
@@ -228,19 +232,56 @@ std::string read_whole(const std::string &path, uint64_t maximum,
     fail("file changed %s", path.c_str());
   }
   fd.close();
-  if (consume && !handed) (*consume)(data.data(), size);
-  return data;
+  if (consume && !handed) (*consume)(data, size);
 }
+
+// Texts from this size on are mapped on their own, in huge pages.
+constexpr size_t huge_page = size_t{2} << 20;
 
 }  // namespace
 
 std::string read_bytes(const std::string &path, uint64_t maximum) {
-  return read_whole(path, maximum, nullptr);
+  std::string data;
+  read_whole(path, maximum, nullptr, [&](size_t size) {
+    data.resize(size);
+    return data.data();
+  });
+  return data;
 }
 
-std::string read_bytes_passing(const std::string &path, uint64_t maximum,
-                               const std::function<void(const char *, size_t)> &consume) {
-  return read_whole(path, maximum, &consume);
+LargeText::LargeText(size_t size) : size_(size) {
+  if (size < huge_page) {
+    data_ = new char[size ? size : 1];
+    return;
+  }
+  // Room to align the start to a huge page.
+  size_t span = (size + huge_page - 1) / huge_page * huge_page + huge_page;
+  void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  mapped_ = mapped;
+  mapped_size_ = span;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + huge_page - 1) & ~(huge_page - 1);
+  data_ = reinterpret_cast<char *>(start);
+  // Only advice: without huge pages the text is in ordinary ones.
+  madvise(data_, span - (start - reinterpret_cast<uintptr_t>(mapped)), MADV_HUGEPAGE);
+}
+
+LargeText::~LargeText() {
+  if (mapped_)
+    munmap(mapped_, mapped_size_);
+  else
+    delete[] data_;
+}
+
+std::shared_ptr<const LargeText> read_large(
+    const std::string &path, uint64_t maximum,
+    const std::function<void(const char *, size_t)> &consume) {
+  std::shared_ptr<LargeText> text;
+  read_whole(path, maximum, consume ? &consume : nullptr, [&](size_t size) {
+    text = std::make_shared<LargeText>(size);
+    return text->data();
+  });
+  return text;
 }
 
 namespace {

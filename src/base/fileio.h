@@ -93,12 +93,37 @@ ssize_t read_up_to(int fd, char *data, size_t size);
 // size is the authority: the content may itself hold zero bytes.
 std::string read_bytes(const std::string &path, uint64_t maximum);
 
-// read_bytes, handing the content to `consume` piece by piece, in order, on
-// a second thread while the rest is still being read: a digest of a large
-// file is ready almost as soon as its last byte is. `consume` sees every byte
-// of a file that is read whole, and may see only a part of one that fails.
-std::string read_bytes_passing(const std::string &path, uint64_t maximum,
-                               const std::function<void(const char *, size_t)> &consume);
+// The content of a file of megabytes, held for the rest of a command (the
+// installed database, an index): in memory of its own, in huge pages where
+// the system gives them, which a few page faults fill instead of a
+// thousand.
+class LargeText {
+ public:
+  explicit LargeText(size_t size);  // throws std::bad_alloc
+  ~LargeText();
+  LargeText(const LargeText &) = delete;
+  LargeText &operator=(const LargeText &) = delete;
+
+  char *data() { return data_; }
+  const char *data() const { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  void *mapped_ = nullptr;  // the mapping, when the text has one
+  size_t mapped_size_ = 0;
+};
+
+// read_bytes into a LargeText. With `consume`, the content is handed to it
+// piece by piece, in order, on a second thread while the rest is still being
+// read: a digest of a large file is ready almost as soon as its last byte
+// is. `consume` must not throw; it sees every byte of a file that is read
+// whole, and may see only a part of one that fails.
+std::shared_ptr<const LargeText> read_large(
+    const std::string &path, uint64_t maximum,
+    const std::function<void(const char *, size_t)> &consume = nullptr);
 
 // Copies source to destination with exactly `mode`, on disk. With `exclusive`
 // the destination must not exist yet; otherwise an existing file is truncated.

@@ -73,7 +73,7 @@ struct JsonDoc {
   std::unique_ptr<JsonToken[]> tokens;
   // The text's owner, when it is shared: what is read from the document may
   // then refer to the text rather than copy it. Set by the caller.
-  std::shared_ptr<const std::string> owner;
+  std::shared_ptr<const void> owner;
 
   explicit JsonDoc(int32_t token_capacity = json_default_tokens);
 };

@@ -127,12 +127,11 @@ void keep_records(std::vector<std::unique_ptr<Package>> &records,
 }
 
 // The whole database as one document: every refusal with its message.
-void read_whole(const std::shared_ptr<const std::string> &shared) {
-  const std::string &text = *shared;
+void read_whole(std::string_view text, const std::shared_ptr<const void> &owner) {
   // A system with a few thousand files needs far more than the default token
   // capacity; the file's size bound is what limits the database.
-  std::unique_ptr<JsonDoc> doc = parse_json(text, json_tokens_for(text.size()));
-  doc->owner = shared;
+  std::unique_ptr<JsonDoc> doc = parse_json(text.data(), text.size(), json_tokens_for(text.size()));
+  doc->owner = owner;
   int packages = packages_array(*doc);
   // The records are read side by side; what they say is checked, and the
   // first refusal reported, in database order.
@@ -152,7 +151,7 @@ void read_whole(const std::shared_ptr<const std::string> &shared) {
 // Whether the text is exactly what db_text() writes for the records read
 // from its pieces: the frame, the separators and each record's head as the
 // writer puts them, and nothing around a record's manifest.
-bool written_by_db(const std::string &text, const JsonPieces &pieces,
+bool written_by_db(std::string_view text, const JsonPieces &pieces,
                    const std::vector<std::unique_ptr<Package>> &records) {
   if (pieces.outline_text != std::string(db_head) + db_tail) return false;
   const char *next = text.data() + sizeof db_head - 1;
@@ -173,8 +172,8 @@ bool written_by_db(const std::string &text, const JsonPieces &pieces,
 // The database record by record, each parsed on its own, side by side: what
 // a database that reads without a refusal gives. False, with nothing kept,
 // for anything else; the whole document then says what is wrong.
-bool read_in_pieces(const std::shared_ptr<const std::string> &shared, bool *canonical) {
-  const std::string &text = *shared;
+bool read_in_pieces(std::string_view text, const std::shared_ptr<const void> &owner,
+                    bool *canonical) {
   JsonPieces pieces;
   if (!split_json_array(text, "packages", &pieces)) return false;
   try {
@@ -191,7 +190,7 @@ bool read_in_pieces(const std::shared_ptr<const std::string> &shared, bool *cano
     std::unique_ptr<JsonDoc> doc = parse_json(element.data(), element.size(),
                                               json_tokens_for(element.size()),
                                               JsonPieces::element_depth);
-    doc->owner = shared;
+    doc->owner = owner;
     records[i] = read_record(*doc, 0);
   });
   for (const std::string &failure : failures)
@@ -211,9 +210,9 @@ void load_state() {
     fail("read installed state");
   }
   // The records' manifests are views into the text, which they keep.
-  auto text = std::make_shared<const std::string>(read_bytes(file, installed_db_limit));
+  std::shared_ptr<const LargeText> text = read_large(file, installed_db_limit);
   bool canonical = false;
-  if (!read_in_pieces(text, &canonical)) read_whole(text);
+  if (!read_in_pieces(text->view(), text, &canonical)) read_whole(text->view(), text);
   // The text read belongs to the file that is there now, unchanged.
   struct stat after;
   if (canonical && lstat(file.c_str(), &after) == 0 && same_file(st, after) &&

@@ -49,7 +49,7 @@ struct Package {
   // The manifest object's exact source text: a view into the document it was
   // read from, kept alive by `manifest_owner`, or into a copy of its own.
   std::string_view manifest;
-  std::shared_ptr<const std::string> manifest_owner;
+  std::shared_ptr<const void> manifest_owner;
   // Filled by whoever obtained the manifest:
   int repository = 0;     // index into repos; -1 for an installed record
   int is_explicit = 0;    // asked for by name, not pulled in as a dependency
@@ -63,8 +63,9 @@ struct Package {
   uint64_t manifest_len() const { return manifest.size(); }
   // Gives the record a manifest text of its own.
   void set_manifest(std::string text) {
-    manifest_owner = std::make_shared<const std::string>(std::move(text));
-    manifest = *manifest_owner;
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    manifest = *owned;
+    manifest_owner = std::move(owned);
   }
 };
 

@@ -99,7 +99,7 @@ bool decode_check(const Repository &r, const std::string &sig, unsigned char pub
   return unhex(key, public_key, 32) == 0 && unhex(sig, signature, 64) == 0;
 }
 
-void verify_signature(const Repository &r, const std::string &index, const std::string &sig) {
+void verify_signature(const Repository &r, std::string_view index, const std::string &sig) {
   unsigned char public_key[32], signature[64];
   if (!decode_check(r, sig, public_key, signature) ||
       ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(), signature,
@@ -112,7 +112,8 @@ void verify_signature(const Repository &r, const std::string &index, const std::
 // first and the index's digest is taken while the index is read; otherwise
 // the files are read, and refused, one after the other.
 void read_verified(const Repository &r, const std::string &index_file,
-                   const std::string &sig_file, std::string *index_text, std::string *sig) {
+                   const std::string &sig_file, std::shared_ptr<const LargeText> *index_text,
+                   std::string *sig) {
   std::unique_ptr<Ed25519Verifier> verifier;
   try {
     QuietFailures quiet;
@@ -124,13 +125,13 @@ void read_verified(const Repository &r, const std::string &index_file,
     // Read again below, in order, where the failure is reported.
   }
   if (!verifier) {
-    *index_text = read_bytes(index_file, index_limit);
+    *index_text = read_large(index_file, index_limit);
     *sig = read_bytes(sig_file, signature_limit);
     if (sig->size() != 128) fail("signature must be 64 bytes in hex");
-    verify_signature(r, *index_text, *sig);
+    verify_signature(r, (*index_text)->view(), *sig);
     return;
   }
-  *index_text = read_bytes_passing(index_file, index_limit, [&](const char *data, size_t size) {
+  *index_text = read_large(index_file, index_limit, [&](const char *data, size_t size) {
     verifier->update(reinterpret_cast<const unsigned char *>(data), size);
   });
   if (verifier->finish() != 0) fail("invalid Ed25519 signature for %s", r.id.c_str());
@@ -212,8 +213,8 @@ struct IndexInPieces {
 
   // False when the text is not split or an entry is not valid JSON: the whole
   // document then says what is wrong.
-  bool read_all(const std::shared_ptr<const std::string> &text, int index) {
-    if (!split_json_array(*text, "packages", &pieces)) return false;
+  bool read_all(const std::shared_ptr<const LargeText> &text, int index) {
+    if (!split_json_array(text->view(), "packages", &pieces)) return false;
     const std::vector<std::string_view> &elements = pieces.elements;
     size_t wanted = entries_to_read(elements.size());
     read.resize(wanted);
@@ -248,7 +249,7 @@ namespace {
 // Puts bytes in place under a temporary name and renames them over `file`:
 // an interruption leaves the old file or the new one, never a part. The
 // caller flushes the directory.
-void store(const std::string &file, const std::string &bytes) {
+void store(const std::string &file, std::string_view bytes) {
   std::string temporary = file + ".new";
   if (temporary.size() > path_capacity - 1) fail("path too long");
   remove_file(temporary);
@@ -276,7 +277,7 @@ bool stored_whole(const Repository &r, bool has_state, uint64_t recorded,
 
 // Stores a verified snapshot in the cache, then records its generation.
 void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
-                     bool has_state, uint64_t recorded, const std::string &index,
+                     bool has_state, uint64_t recorded, std::string_view index,
                      const std::string &sig) {
   std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
   make_durable_directories(snapshot);
@@ -346,11 +347,11 @@ void sync_repository(int index, int mode) {
     fetch(base + "/index.sig", sig_file, signature_limit);
   }
 
-  std::string read_text, sig;
-  read_verified(r, index_file, sig_file, &read_text, &sig);
   // The entries' manifests are views into the text, which they keep.
-  auto shared_text = std::make_shared<const std::string>(std::move(read_text));
-  const std::string &index_text = *shared_text;
+  std::shared_ptr<const LargeText> shared_text;
+  std::string sig;
+  read_verified(r, index_file, sig_file, &shared_text, &sig);
+  std::string_view index_text = shared_text->view();
 
   // A large index is read entry by entry, side by side; one that cannot be
   // is parsed whole. A signed index of many packages holds far more values
@@ -359,7 +360,7 @@ void sync_repository(int index, int mode) {
   IndexInPieces in_pieces;
   std::unique_ptr<JsonDoc> whole;
   if (!in_pieces.read_all(shared_text, index)) {
-    whole = parse_json(index_text, json_tokens_for(index_text.size()));
+    whole = parse_json(index_text.data(), index_text.size(), json_tokens_for(index_text.size()));
     whole->owner = shared_text;
   }
   const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
