@@ -2,9 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,9 +233,6 @@ void read_whole(const std::string &path, uint64_t maximum,
   if (consume && !handed) (*consume)(data, size);
 }
 
-// Texts from this size on are mapped on their own, in huge pages.
-constexpr size_t huge_page = size_t{2} << 20;
-
 }  // namespace
 
 std::string read_bytes(const std::string &path, uint64_t maximum) {
@@ -249,29 +244,8 @@ std::string read_bytes(const std::string &path, uint64_t maximum) {
   return data;
 }
 
-LargeText::LargeText(size_t size) : size_(size) {
-  if (size < huge_page) {
-    data_ = new char[size ? size : 1];
-    return;
-  }
-  // Room to align the start to a huge page.
-  size_t span = (size + huge_page - 1) / huge_page * huge_page + huge_page;
-  void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  mapped_ = mapped;
-  mapped_size_ = span;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + huge_page - 1) & ~(huge_page - 1);
-  data_ = reinterpret_cast<char *>(start);
-  // Only advice: without huge pages the text is in ordinary ones.
-  madvise(data_, span - (start - reinterpret_cast<uintptr_t>(mapped)), MADV_HUGEPAGE);
-}
-
-LargeText::~LargeText() {
-  if (mapped_)
-    munmap(mapped_, mapped_size_);
-  else
-    delete[] data_;
-}
+LargeText::LargeText(size_t size)
+    : bytes_(std::make_unique_for_overwrite<char[]>(size ? size : 1)), size_(size) {}
 
 std::shared_ptr<const LargeText> read_large(
     const std::string &path, uint64_t maximum,

@@ -94,26 +94,22 @@ ssize_t read_up_to(int fd, char *data, size_t size);
 std::string read_bytes(const std::string &path, uint64_t maximum);
 
 // The content of a file of megabytes, held for the rest of a command (the
-// installed database, an index): in memory of its own, in huge pages where
-// the system gives them, which a few page faults fill instead of a
-// thousand.
+// installed database, an index), shared by what is read from it. Unlike a
+// string's, its memory is not cleared before the file is read into it.
 class LargeText {
  public:
   explicit LargeText(size_t size);  // throws std::bad_alloc
-  ~LargeText();
   LargeText(const LargeText &) = delete;
   LargeText &operator=(const LargeText &) = delete;
 
-  char *data() { return data_; }
-  const char *data() const { return data_; }
+  char *data() { return bytes_.get(); }
+  const char *data() const { return bytes_.get(); }
   size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {bytes_.get(), size_}; }
 
  private:
-  char *data_ = nullptr;
+  std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
-  void *mapped_ = nullptr;  // the mapping, when the text has one
-  size_t mapped_size_ = 0;
 };
 
 // read_bytes into a LargeText. With `consume`, the content is handed to it
