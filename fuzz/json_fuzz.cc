@@ -6,8 +6,9 @@
 // token index: spans inside the text, subtrees that end at `next`, child
 // counts, keys that are strings; that after parse_json every key of every
 // object is found again by json_get; that both json_string overloads agree;
-// and that a smaller token capacity changes nothing but the refusal of
-// documents that do not fit.
+// that a smaller token capacity changes nothing but the refusal of
+// documents that do not fit; and that a document split at its "packages"
+// elements gives pieces that are accepted only when it is.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fail.h"
@@ -119,6 +121,37 @@ void walk(const JsonDoc &doc) {
   }
 }
 
+// What the readers of large documents rely on: taken apart at the elements
+// of the top-level array member "packages", the pieces are all accepted only
+// when the whole document is, and they are its elements.
+void check_pieces(std::string_view text) {
+  JsonPieces pieces;
+  if (!split_json_array(text, "packages", &pieces)) return;
+  for (std::string_view e : pieces.elements) {
+    try {
+      parse_json(e.data(), e.size(), json_tokens_for(e.size()), JsonPieces::element_depth);
+    } catch (const Failure &) {
+      return;
+    }
+  }
+  std::unique_ptr<JsonDoc> whole;
+  try {
+    whole = parse_json(text.data(), text.size(), json_tokens_for(text.size()));
+  } catch (const Failure &) {
+    check(false, "pieces accepted only when the whole document is");
+  }
+  int array = json_get(*whole, 0, "packages");
+  check(array >= 0 && whole->tokens[array].kind == JSON_ARRAY, "pieces come from the array");
+  size_t n = 0;
+  for (int e = array + 1; e < whole->tokens[array].next; e = whole->tokens[e].next, n++) {
+    const JsonToken &t = whole->tokens[e];
+    check(n < pieces.elements.size() && pieces.elements[n].data() == text.data() + t.start &&
+              pieces.elements[n].size() == t.end - t.start,
+          "each piece is the element at its place");
+  }
+  check(n == pieces.elements.size(), "as many pieces as elements");
+}
+
 }  // namespace
 
 // fail() writes one line to standard error for every refused input, which
@@ -155,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     check(limited == -1, "small capacity refuses what does not fit");
   }
+
+  check_pieces(std::string_view(text, size));
 
   std::unique_ptr<JsonDoc> doc;
   try {
