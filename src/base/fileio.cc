@@ -10,6 +10,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <new>
 
 #include "base/fail.h"
@@ -166,6 +167,9 @@ namespace {
 
 // What read_bytes does; with `consume`, the pieces read so far are handed to
 // it on a second thread as they arrive.
+// A file read without a consumer is read in parts side by side from this size.
+constexpr size_t parallel_read_from = size_t{1} << 20;
+
 // `room` gives the memory for the content, once its size is known.
 void read_whole(const std::string &path, uint64_t maximum,
                 const std::function<void(const char *, size_t)> *consume,
@@ -210,13 +214,37 @@ void read_whole(const std::string &path, uint64_t maximum,
     }
   }
   bool whole = true;
-  for (size_t at = 0; at < size && whole;) {
-    size_t want = consumer.joinable() ? std::min(piece, size - at) : size - at;
-    ssize_t n = read_up_to(fd.get(), data + at, want);
-    whole = n == static_cast<ssize_t>(want);
-    at += want;
-    ready.store(whole ? at : size + 1, std::memory_order_release);
-    ready.notify_one();
+  size_t parts = !consume && size >= parallel_read_from ? std::min<size_t>(4, size / piece) : 1;
+  if (parts > 1) {
+    // Most of the time of reading a cached file goes to the page faults of
+    // the memory it fills; they proceed side by side in separate parts.
+    size_t part = (size / parts + 4095) / 4096 * 4096;
+    std::vector<char> complete(parts);
+    parallel_for(
+        parts,
+        [&](size_t k) {
+          size_t at = k * part, end = std::min(size, at + part);
+          while (at < end) {
+            ssize_t n = pread(fd.get(), data + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            at += static_cast<size_t>(n);
+          }
+          complete[k] = 1;
+        },
+        2);
+    for (char done : complete) whole = whole && done;
+    // What a sequential read would have reached: the end.
+    if (whole && lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0) whole = false;
+  } else {
+    for (size_t at = 0; at < size && whole;) {
+      size_t want = consumer.joinable() ? std::min(piece, size - at) : size - at;
+      ssize_t n = read_up_to(fd.get(), data + at, want);
+      whole = n == static_cast<ssize_t>(want);
+      at += want;
+      ready.store(whole ? at : size + 1, std::memory_order_release);
+      ready.notify_one();
+    }
   }
   bool handed = consumer.joinable();
   if (handed) consumer.join();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,38 @@ TEST_F(FileIoTest, ReadBytesHonoursTheBound) {
       EXPECT_TRUE(
           fails_with([&] { read_bytes(file, c.maximum); }, "invalid or oversized file " + file));
     }
+  }
+}
+
+// Large texts are read in parts side by side, or handed to a consumer piece
+// by piece while they are read: either way every byte arrives once, in order,
+// whatever the size against the parts and pieces.
+TEST_F(FileIoTest, ReadLargeGivesEveryByteOnceInOrder) {
+  constexpr size_t mib = size_t{1} << 20;
+  const size_t sizes[] = {0, 1, 256 << 10, mib - 1, mib, mib + 4097, 3 * mib + 5};
+  int n = 0;
+  for (size_t size : sizes) {
+    const std::string file = tmp / ("large" + std::to_string(n++));
+    // No period: a part read into the wrong place shows.
+    std::string content(size, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (char &c : content) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(state);
+    }
+    put_file(file, content);
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    std::shared_ptr<const LargeText> whole;
+    ASSERT_TRUE(succeeds([&] { whole = read_large(file, 4 * mib); }));
+    EXPECT_TRUE(whole->view() == content);
+    std::string handed;
+    ASSERT_TRUE(succeeds([&] {
+      whole = read_large(file, 4 * mib, [&](const char *data, size_t length) {
+        handed.append(data, length);
+      });
+    }));
+    EXPECT_TRUE(whole->view() == content);
+    EXPECT_TRUE(handed == content);
   }
 }
 
