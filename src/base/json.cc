@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <deque>
 #include <new>
@@ -82,12 +86,39 @@ bool has_special_byte(uint64_t word) {
   return ((zero_bytes | control) & highs) != 0;
 }
 
+// The offset of the first quote, backslash or control character in the
+// sixteen bytes at p, or 16 when there is none.
+inline unsigned first_special16(const char *p) {
+#ifdef __SSE2__
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // A byte below 0x20, unsigned: its maximum with 0x1f is 0x1f.
+  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+  unsigned mask = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+  return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+#else
+  for (unsigned k = 0; k < 16; k += 8) {
+    uint64_t word;
+    memcpy(&word, p + k, sizeof word);
+    if (has_special_byte(word)) return k;  // the byte loop finds it exactly
+  }
+  return 16;
+#endif
+}
+
 // Scans the rest of a string after its opening quote; false refuses. Sets
 // *escaped when the string holds an escape.
 bool scan_string(JsonDoc &d, bool *escaped) {
   *escaped = false;
   while (true) {
-    // Plain runs go eight bytes at a time.
+    // Plain runs go sixteen bytes at a time, then eight.
+    while (d.pos + 16 <= d.len) {
+      unsigned k = first_special16(d.text + d.pos);
+      d.pos += k;
+      if (k < 16) break;
+    }
     uint64_t word;
     while (d.pos + sizeof word <= d.len) {
       memcpy(&word, d.text + d.pos, sizeof word);
@@ -321,28 +352,43 @@ inline bool room_for_token(JsonDoc &d) {
 
 }  // namespace
 
+namespace {
+
+// Records token i once its value has been read.
+inline int finish_token(JsonDoc &d, int i, uint64_t start, int32_t kind, bool escaped,
+                        int32_t children) {
+  JsonToken &t = d.tokens[i];
+  t.start = static_cast<uint32_t>(start);
+  t.end = static_cast<uint32_t>(d.pos);
+  t.next = d.ntokens;
+  t.kind = static_cast<uint32_t>(kind);
+  t.escaped = escaped;
+  t.children = children;
+  return i;
+}
+
+}  // namespace
+
 int value(JsonDoc &d, int depth) {
   skip_space(d);
   if (depth >= json_depth_limit || d.pos >= d.len || !room_for_token(d)) return -1;
+  // Reached by its index: the tokens move as the document grows.
   int i = d.ntokens++;
-  // Tokens move as the document grows: reach this one by its index.
-  auto t = [&d, i] { return &d.tokens[i]; };
-  t()->start = static_cast<uint32_t>(d.pos);
-  t()->children = 0;
-  t()->escaped = 0;
+  uint64_t start = d.pos;
   char c = d.text[d.pos++];
   if (c == '"') {
-    t()->kind = JSON_STRING;
     bool escaped;
     if (!scan_string(d, &escaped)) return -1;
-    t()->escaped = escaped;
-  } else if (c == '-' || is_digit(c)) {
-    t()->kind = JSON_NUMBER;
+    return finish_token(d, i, start, JSON_STRING, escaped, 0);
+  }
+  if (c == '-' || is_digit(c)) {
     if (!scan_number(d, c)) return -1;
-  } else if (c == '{' || c == '[') {
+    return finish_token(d, i, start, JSON_NUMBER, false, 0);
+  }
+  if (c == '{' || c == '[') {
     bool object = c == '{';
     char close = object ? '}' : ']';
-    t()->kind = object ? JSON_OBJECT : JSON_ARRAY;
+    int32_t children = 0;
     skip_space(d);
     if (d.pos < d.len && d.text[d.pos] == close) {
       d.pos++;
@@ -350,14 +396,14 @@ int value(JsonDoc &d, int depth) {
       while (true) {
         int k = value(d, depth + 1);
         if (k < 0) return -1;
-        t()->children++;
+        children++;
         if (object) {
           if (d.tokens[k].kind != JSON_STRING) return -1;
           skip_space(d);
           if (d.pos >= d.len || d.text[d.pos] != ':') return -1;
           d.pos++;
           if (value(d, depth + 1) < 0) return -1;
-          t()->children++;
+          children++;
         }
         skip_space(d);
         if (d.pos >= d.len) return -1;
@@ -366,21 +412,16 @@ int value(JsonDoc &d, int depth) {
         if (x != ',') return -1;
       }
     }
-    t()->end = d.pos;
-    t()->next = d.ntokens;
-    return i;
-  } else if (c == 't' || c == 'f' || c == 'n') {
-    const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-    uint64_t n = strlen(word);
-    if (t()->start + n > d.len || memcmp(d.text + t()->start, word, n) != 0) return -1;
-    t()->kind = c == 'n' ? JSON_NULL : JSON_BOOLEAN;
-    d.pos = t()->start + n;
-  } else {
-    return -1;
+    return finish_token(d, i, start, object ? JSON_OBJECT : JSON_ARRAY, false, children);
   }
-  t()->end = d.pos;
-  t()->next = i + 1;
-  return i;
+  if (c == 't' || c == 'f' || c == 'n') {
+    const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    uint64_t n = c == 'f' ? 5 : 4;
+    if (start + n > d.len || memcmp(d.text + start, word, n) != 0) return -1;
+    d.pos = start + n;
+    return finish_token(d, i, start, c == 'n' ? JSON_NULL : JSON_BOOLEAN, false, 0);
+  }
+  return -1;
 }
 
 int json_parse(JsonDoc &doc, const char *text, uint64_t len, int depth) {
