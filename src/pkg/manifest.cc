@@ -51,6 +51,7 @@ PackageFile parse_file(const JsonDoc &doc, int entry, bool installed_record) {
   object_members(doc, entry, file_keys, at);
   PackageFile file;
   file.path = jstr_value(doc, at[F_PATH], "path", 512);
+  file.path_key = path_key_of(file.path);
   std::string type = jstr_value(doc, at[F_TYPE], "type", 32);
   if (!safe_path(file.path) || !starts_with_any(file.path, payload_roots))
     fail("forbidden package path %s", file.path.c_str());

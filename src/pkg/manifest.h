@@ -31,7 +31,16 @@ struct PackageFile {
   uint32_t mode = 0;   // permission bits 0..0777
   int config = 0;      // configuration file under etc/
   int directory = 0;   // 1 for a directory entry
+  uint32_t path_key = 0;  // path_key_of(path): equal paths have equal keys
 };
+
+// A hash of a path, kept beside it: a test of whether two paths may be equal
+// that reads no byte of either.
+inline uint32_t path_key_of(std::string_view path) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : path) h = (h ^ c) * 16777619u;
+  return h;
+}
 
 struct Package {
   std::string name;

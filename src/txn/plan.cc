@@ -1,9 +1,11 @@
 #include "txn/plan.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +22,19 @@
 
 namespace {
 
+// A quick first test of whether a file's path may be one of a few: a bit per
+// value of the low bits of its key. Most files of a full system are passed
+// over without a byte of their paths read.
+class PathFilter {
+ public:
+  void add(const PackageFile &f) { bits_[slot(f) / 64] |= uint64_t{1} << (slot(f) % 64); }
+  bool may_hold(const PackageFile &f) const { return bits_[slot(f) / 64] >> (slot(f) % 64) & 1; }
+
+ private:
+  static uint32_t slot(const PackageFile &f) { return f.path_key & 0xffff; }
+  uint64_t bits_[1024] = {};
+};
+
 // Lookups over the installed and chosen tables, built once per plan.
 struct Tables {
   // Path of a file entry -> index in `installed` of the first record listing it
@@ -35,19 +50,21 @@ struct Tables {
   // change of one package on a full system costs a few lookups per file
   // rather than a map of every installed file.
   Tables() {
+    auto filter = std::make_unique<PathFilter>();
     for (int i = 0; i < nchosen; i++) {
       if (chosen[i]->is_installed) continue;
       for (const PackageFile &f : chosen[i]->files) {
         file_owner.emplace(f.path, -1);
+        filter->add(f);
         if (!f.directory) first_chosen_file.emplace(f.path, -1);
       }
     }
     for (int r = 0; r < ninstalled; r++)
       for (const PackageFile &f : installed[r]->files)
-        if (!f.directory) note_first(file_owner, f.path, r);
+        if (!f.directory && filter->may_hold(f)) note_first(file_owner, f.path, r);
     for (int i = 0; i < nchosen; i++)
       for (const PackageFile &f : chosen[i]->files)
-        if (!f.directory) note_first(first_chosen_file, f.path, i);
+        if (!f.directory && filter->may_hold(f)) note_first(first_chosen_file, f.path, i);
     std::erase_if(file_owner, [](const auto &entry) { return entry.second < 0; });
     std::erase_if(first_chosen_file, [](const auto &entry) { return entry.second < 0; });
   }
