@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -255,6 +257,57 @@ class StagedFlusher {
   std::thread worker_;
 };
 
+// Writes the new database on a helper thread while the archives are staged:
+// it depends only on the chosen records, which staging does not change. Its
+// failure is reported where writing it in turn would have reported it. The
+// helper takes none of the signals the command handles.
+class NewDatabase {
+ public:
+  NewDatabase(std::string file, Flush flush) : file_(std::move(file)), flush_(flush) {
+    sigset_t blocked, original;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &original);
+    try {
+      worker_ = std::thread([this] {
+        QuietFailures quiet;
+        try {
+          db(file_, chosen, nchosen, flush_);
+        } catch (const Failure &) {
+          failure_ = last_failure.empty() ? "failure" : last_failure;
+        } catch (const std::bad_alloc &) {
+          failure_ = "out of memory";
+        }
+      });
+    } catch (const std::system_error &) {
+      // No thread: written by finish().
+    }
+    pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  }
+  ~NewDatabase() {
+    if (worker_.joinable()) worker_.join();
+  }
+  NewDatabase(const NewDatabase &) = delete;
+  NewDatabase &operator=(const NewDatabase &) = delete;
+
+  // Waits for the helper and reports its failure; writes the database now if
+  // there was no helper.
+  void finish() {
+    if (!worker_.joinable()) {
+      db(file_, chosen, nchosen, flush_);
+      return;
+    }
+    worker_.join();
+    if (!failure_.empty()) fail("%s", failure_.c_str());
+  }
+
+ private:
+  std::string file_;
+  Flush flush_;
+  std::string failure_;
+  std::thread worker_;
+};
+
 // `held` is one buffer for every archive of the transaction: reading each
 // into fresh memory would fault in and zero its pages again.
 std::string archive_url(const Package &p) {
@@ -342,6 +395,9 @@ void transact() {
   if (kernel_pending)
     write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
                 literal ? Flush::now : Flush::never);
+  // The new database is needed only at the commit: its flush joins the
+  // others there, and its write-back runs meanwhile.
+  NewDatabase new_db(txn + "/new.db", literal ? Flush::now : Flush::later);
   {
     HeldBytes held;
     held.limit = archive_limit;
@@ -370,9 +426,7 @@ void transact() {
     write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
                 literal ? Flush::now : Flush::never);
   db_as_loaded(txn + "/old.db");
-  // The new database is needed only at the commit: its flush joins the
-  // others there, and its write-back runs meanwhile.
-  db(txn + "/new.db", chosen, nchosen, literal ? Flush::now : Flush::later);
+  new_db.finish();
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
   if (!literal) {
     std::vector<std::string> backups;
