@@ -290,14 +290,22 @@ class NewDatabase {
   NewDatabase(const NewDatabase &) = delete;
   NewDatabase &operator=(const NewDatabase &) = delete;
 
-  // Waits for the helper and reports its failure; writes the database now if
-  // there was no helper.
+  // Waits for the helper: the records may change again afterwards.
+  void wait() {
+    if (worker_.joinable()) {
+      worker_.join();
+      joined_ = true;
+    }
+  }
+
+  // Reports the helper's failure; writes the database now if there was no
+  // helper.
   void finish() {
-    if (!worker_.joinable()) {
+    wait();
+    if (!joined_) {
       db(file_, chosen, nchosen, flush_);
       return;
     }
-    worker_.join();
     if (!failure_.empty()) fail("%s", failure_.c_str());
   }
 
@@ -305,6 +313,7 @@ class NewDatabase {
   std::string file_;
   Flush flush_;
   std::string failure_;
+  bool joined_ = false;
   std::thread worker_;
 };
 
@@ -425,6 +434,9 @@ void transact() {
   if (kernel_pending)
     write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
                 literal ? Flush::now : Flush::never);
+  // The database as loaded is written with the flags as they were read, set
+  // back for the while in the records the new one is written from.
+  new_db.wait();
   db_as_loaded(txn + "/old.db");
   new_db.finish();
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
