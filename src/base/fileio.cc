@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <new>
 
 #include "base/fail.h"
 #include "base/parallel.h"

@@ -556,10 +556,6 @@ uint64_t skip_space_at(std::string_view text, uint64_t at) {
   return at;
 }
 
-}  // namespace
-
-namespace {
-
 bool split_pieces(std::string_view text, std::string_view key, JsonPieces *out) {
   constexpr int depth = JsonPieces::element_depth;
   if (text.size() > json_text_limit) return false;

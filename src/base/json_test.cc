@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -947,8 +947,8 @@ TEST(SplitJsonArray, TakesApartArraysOfObjectsWrittenAlike) {
 TEST(SplitJsonArray, PiecesAreAcceptedOnlyWhenTheWholeDocumentIs) {
   std::mt19937 random(20270102);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const std::string strings[] = {R"("a")", R"("},{\"s\":\"")", R"("\\")", R"("\u00e9]")",
-                                 R"("},{")", R"("")"};
+  const std::string strings[] = {R"("a")",       R"("},{\"s\":\"")", R"("\\")",
+                                 R"("\u00e9]")", R"("},{")",         R"("")"};
   const std::string spaces[] = {"", " ", "\n  "};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     switch (depth > 34 ? pick(2) : pick(6)) {

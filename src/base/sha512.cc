@@ -49,26 +49,26 @@ inline void store_big_endian(unsigned char *p, uint64_t v) {
 
 // One round. The eight working variables rotate by renaming: each round's
 // call names them one place further on, and the two that change are d and h.
-#define ROUND(a, b, c, d, e, f, g, h, t, word)                                          \
-  do {                                                                                  \
-    uint64_t t1 = h + (rotate(e, 14) ^ rotate(e, 18) ^ rotate(e, 41)) +                 \
-                  (g ^ (e & (f ^ g))) + (round_constants[t] + (word));                  \
+#define ROUND(a, b, c, d, e, f, g, h, t, word)                                                 \
+  do {                                                                                         \
+    uint64_t t1 = h + (rotate(e, 14) ^ rotate(e, 18) ^ rotate(e, 41)) + (g ^ (e & (f ^ g))) +  \
+                  (round_constants[t] + (word));                                               \
     uint64_t t2 = (rotate(a, 28) ^ rotate(a, 34) ^ rotate(a, 39)) + ((a & b) | (c & (a | b))); \
-    d += t1;                                                                            \
-    h = t1 + t2;                                                                        \
+    d += t1;                                                                                   \
+    h = t1 + t2;                                                                               \
   } while (0)
 
 // Message word i (16 and up), computed in the ring of the last sixteen.
-#define SCHEDULE(i)                                                                       \
-  (w[(i)&15] += (rotate(w[((i)-15) & 15], 1) ^ rotate(w[((i)-15) & 15], 8) ^             \
-                 (w[((i)-15) & 15] >> 7)) +                                               \
-                w[((i)-7) & 15] +                                                         \
-                (rotate(w[((i)-2) & 15], 19) ^ rotate(w[((i)-2) & 15], 61) ^ (w[((i)-2) & 15] >> 6)))
+#define SCHEDULE(i)                                                                        \
+  (w[(i)&15] +=                                                                            \
+   (rotate(w[((i)-15) & 15], 1) ^ rotate(w[((i)-15) & 15], 8) ^ (w[((i)-15) & 15] >> 7)) + \
+   w[((i)-7) & 15] +                                                                       \
+   (rotate(w[((i)-2) & 15], 19) ^ rotate(w[((i)-2) & 15], 61) ^ (w[((i)-2) & 15] >> 6)))
 
 #define LOAD(i) (w[i] = load_big_endian(p + 8 * (i)))
 
 // Eight rounds from round t, message words given by WORD(t + k).
-#define EIGHT(t, WORD)                        \
+#define EIGHT(t, WORD)                               \
   ROUND(a, b, c, d, e, f, g, h, t + 0, WORD(t + 0)); \
   ROUND(h, a, b, c, d, e, f, g, t + 1, WORD(t + 1)); \
   ROUND(g, h, a, b, c, d, e, f, t + 2, WORD(t + 2)); \

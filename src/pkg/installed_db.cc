@@ -161,8 +161,7 @@ bool written_by_db(std::string_view text, const JsonPieces &pieces,
     std::string head = "{\"source\":\"" + p.url +
                        (p.is_explicit ? "\",\"explicit\":true,\"manifest\":"
                                       : "\",\"explicit\":false,\"manifest\":");
-    if (e.data() != next || e.size() != head.size() + p.manifest.size() + 1 ||
-        !e.starts_with(head))
+    if (e.data() != next || e.size() != head.size() + p.manifest.size() + 1 || !e.starts_with(head))
       return false;
     next = e.data() + e.size() + 1;  // past the comma
   }
@@ -187,9 +186,8 @@ bool read_in_pieces(std::string_view text, const std::shared_ptr<const void> &ow
   std::vector<std::unique_ptr<Package>> records(count);
   std::vector<std::string> failures = parallel_checks(count, [&](size_t i) {
     std::string_view element = pieces.elements[i];
-    std::unique_ptr<JsonDoc> doc = parse_json(element.data(), element.size(),
-                                              json_tokens_for(element.size()),
-                                              JsonPieces::element_depth);
+    std::unique_ptr<JsonDoc> doc = parse_json(
+        element.data(), element.size(), json_tokens_for(element.size()), JsonPieces::element_depth);
     doc->owner = owner;
     records[i] = read_record(*doc, 0);
   });

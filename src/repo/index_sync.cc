@@ -111,9 +111,8 @@ void verify_signature(const Repository &r, std::string_view index, const std::st
 // with the other. When the signature and the key are usable, they are read
 // first and the index's digest is taken while the index is read; otherwise
 // the files are read, and refused, one after the other.
-void read_verified(const Repository &r, const std::string &index_file,
-                   const std::string &sig_file, std::shared_ptr<const LargeText> *index_text,
-                   std::string *sig) {
+void read_verified(const Repository &r, const std::string &index_file, const std::string &sig_file,
+                   std::shared_ptr<const LargeText> *index_text, std::string *sig) {
   std::unique_ptr<Ed25519Verifier> verifier;
   try {
     QuietFailures quiet;
