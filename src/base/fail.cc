@@ -18,6 +18,16 @@ thread_local int quiet_depth = 0;
 QuietFailures::QuietFailures() { quiet_depth++; }
 QuietFailures::~QuietFailures() { quiet_depth--; }
 
+std::string failure_of(const std::function<void()> &task) {
+  QuietFailures quiet;
+  try {
+    task();
+  } catch (const Failure &) {
+    return last_failure.empty() ? "failure" : last_failure;
+  }
+  return std::string();
+}
+
 std::string formatted(const char *format, va_list args) {
   va_list again;
   va_copy(again, args);

@@ -9,6 +9,7 @@
 
 #include <stdarg.h>
 
+#include <functional>
 #include <string>
 
 // Thrown by fail(); deliberately not a std::exception so that no generic
@@ -35,6 +36,12 @@ class QuietFailures {
   QuietFailures(const QuietFailures &) = delete;
   QuietFailures &operator=(const QuietFailures &) = delete;
 };
+
+// Runs `task` with its failures quiet and returns the message it failed
+// with, or an empty text when it succeeded (a message is never empty): for
+// work done ahead or on another thread, whose failure is reported later, in
+// its turn, by the step that waits for it.
+std::string failure_of(const std::function<void()> &task);
 
 // The text printf would print for `format` and `args`, however long.
 std::string formatted(const char *format, va_list args);

@@ -53,14 +53,13 @@ constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 // Files smaller than this are left to the flush that makes them durable.
 constexpr uint64_t write_back_threshold = 65536;
 
-// A large file flushed later starts its write-back as soon as it is written,
-// so that the later flush finds the data on its way and only waits for it.
-// Small files are not worth an I/O each: the barrier writes thousands of
-// them together. A hint: it makes nothing durable and its failure changes
-// nothing.
+}  // namespace
+
 void start_write_back(int fd, uint64_t size) {
   if (size >= write_back_threshold) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
+
+namespace {
 
 // Writes all of `length` bytes, repeating partial and interrupted writes.
 // Returns false with errno set when a write fails or writes nothing.
@@ -165,12 +164,12 @@ ssize_t read_up_to(int fd, char *data, size_t size) {
 
 namespace {
 
-// What read_bytes does; with `consume`, the pieces read so far are handed to
-// it on a second thread as they arrive.
 // A file read without a consumer is read in parts side by side from this size.
 constexpr size_t parallel_read_from = size_t{1} << 20;
 
-// `room` gives the memory for the content, once its size is known.
+// What read_bytes does; `room` gives the memory for the content, once its
+// size is known. With `consume`, the pieces read so far are handed to it on
+// a second thread as they arrive.
 void read_whole(const std::string &path, uint64_t maximum,
                 const std::function<void(const char *, size_t)> *consume,
                 const std::function<char *(size_t)> &room) {
@@ -420,7 +419,7 @@ void flush_barrier(const std::vector<std::string> &files,
   // One directory for each device; syncfs writes back and flushes every
   // file and directory of that file system, these among them.
   std::vector<std::string> places = directories;
-  for (const std::string &file : files) places.push_back(file.substr(0, file.rfind('/')));
+  for (const std::string &file : files) places.push_back(parent_of(file));
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
   std::vector<std::pair<dev_t, const std::string *>> devices;

@@ -55,6 +55,13 @@ inline constexpr size_t file_chunk = 262144;
 // text go out in a few writes.
 inline constexpr size_t stream_buffer_size = 1 << 20;
 
+// A large file flushed later starts its write-back as soon as it is written
+// (`size` bytes), so that the later flush finds the data on its way and only
+// waits for it. Small files are not worth an I/O each: a barrier writes
+// thousands of them together. A hint: it makes nothing durable and its
+// failure changes nothing.
+void start_write_back(int fd, uint64_t size);
+
 // Closes a stream owned by a std::unique_ptr.
 struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }

@@ -1,5 +1,6 @@
 #include "base/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 
@@ -67,3 +68,12 @@ void check_interrupted() {
 void end_with_pending_signal() {
   if (pending) end_by(pending);
 }
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : handled) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &original_);
+}
+
+InterruptsHeld::~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &original_, nullptr); }

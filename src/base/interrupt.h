@@ -12,6 +12,8 @@
 // if it had arrived there.
 #pragma once
 
+#include <signal.h>
+
 // Installs the handlers. Until defer_interrupts(), a signal still ends the
 // program at once.
 void install_interrupt_handlers();
@@ -27,3 +29,19 @@ int pending_interrupt();
 
 // Ends the process by the noted signal, if any; returns when there is none.
 void end_with_pending_signal();
+
+// While one exists, the signals above are blocked on this thread, and so on
+// every thread it starts meanwhile: helper threads never take a signal meant
+// for the thread that acts on it. The mask before is restored afterwards.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld &) = delete;
+  InterruptsHeld &operator=(const InterruptsHeld &) = delete;
+  // The mask this thread had before.
+  const sigset_t &original() const { return original_; }
+
+ private:
+  sigset_t original_;
+};

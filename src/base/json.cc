@@ -641,6 +641,14 @@ bool split_json_array(std::string_view text, std::string_view key, JsonPieces *o
   }
 }
 
+std::unique_ptr<JsonDoc> parse_json_owned(std::string_view text,
+                                          const std::shared_ptr<const void> &owner, int depth) {
+  std::unique_ptr<JsonDoc> doc =
+      parse_json(text.data(), text.size(), json_tokens_for(text.size()), depth);
+  doc->owner = owner;
+  return doc;
+}
+
 void object_fields(const JsonDoc &doc, int object, std::string_view allowed) {
   if (!has_kind(doc, object, JSON_OBJECT)) fail("expected JSON object");
   for (int k = object + 1; k < doc.tokens[object].next; k = doc.tokens[k + 1].next) {

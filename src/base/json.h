@@ -128,6 +128,14 @@ struct JsonPieces {
 // which gives every refusal its usual message.
 bool split_json_array(std::string_view text, std::string_view key, JsonPieces *out);
 
+// parse_json of a document whose byte size, not its token count, is the limit
+// that matters (the token capacity is json_tokens_for its length), at
+// `depth`, whose text `owner` keeps: what is read from it may refer to the
+// text rather than copy it.
+std::unique_ptr<JsonDoc> parse_json_owned(std::string_view text,
+                                          const std::shared_ptr<const void> &owner,
+                                          int depth = 0);
+
 // Refuses a non-object and any key that is not one of `allowed`, written as
 // "|key1||key2|" (each permitted key between its own pair of bars).
 void object_fields(const JsonDoc &doc, int object, std::string_view allowed);

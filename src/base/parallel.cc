@@ -56,15 +56,7 @@ std::vector<std::string> parallel_checks(size_t count, const std::function<void(
   std::vector<std::string> failures(count);
   parallel_for(
       count,
-      [&](size_t i) {
-        QuietFailures quiet;
-        try {
-          check(i);
-        } catch (const Failure &) {
-          // A message is never empty: fail() always says what went wrong.
-          failures[i] = last_failure.empty() ? "failure" : last_failure;
-        }
-      },
+      [&](size_t i) { failures[i] = failure_of([&] { check(i); }); },
       inline_below);
   return failures;
 }

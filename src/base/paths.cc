@@ -48,3 +48,5 @@ bool safe_path(std::string_view text) {
   }
   return true;
 }
+
+std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }

@@ -27,6 +27,10 @@ std::string path(std::string_view name);
 // "path too long" unless the result and its terminating zero fit.
 std::string join_path(size_t capacity, std::string_view directory, std::string_view name);
 
+// The directory part of a path with a slash in it: everything before the
+// last slash.
+std::string parent_of(const std::string &path);
+
 // Package and repository identifiers: 1 to 63 characters from a-z 0-9 - _ .
 bool valid_name(std::string_view text);
 

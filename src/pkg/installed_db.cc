@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,10 +28,18 @@ namespace {
 // the record heads, the manifests and the separators.
 constexpr char db_head[] = "{\"format\":1,\"packages\":[";
 constexpr char db_tail[] = "]}\n";
+// A record is the head, its manifest and a closing brace:
+// {"source":"S","explicit":B,"manifest":M}.
+constexpr std::string_view head_open = "{\"source\":\"";
+constexpr std::string_view head_explicit = "\",\"explicit\":true,\"manifest\":";
+constexpr std::string_view head_implicit = "\",\"explicit\":false,\"manifest\":";
 
-}  // namespace
-
-namespace {
+std::string record_head(std::string_view source, bool is_explicit) {
+  std::string head(head_open);
+  head += source;
+  head += is_explicit ? head_explicit : head_implicit;
+  return head;
+}
 
 // The database file as load_state() read it: which file it was, and whether
 // its text is exactly what db_text() gives for the records read (as the last
@@ -70,17 +79,8 @@ void add_installed(Package *p) {
 }
 
 int find_installed(std::string_view name) {
-  const std::unordered_map<std::string_view, int> &names = installed_names();
-  // The table is only ever filled through add_installed(); should a caller
-  // have gone around it, the records are searched one by one.
-  if (names.size() == static_cast<size_t>(ninstalled)) {
-    auto at = names.find(name);
-    if (at == names.end()) return -1;
-    if (installed[at->second]->name == name) return at->second;
-  }
-  for (int i = 0; i < ninstalled; i++)
-    if (installed[i]->name == name) return i;
-  return -1;
+  auto at = installed_names().find(name);
+  return at == installed_names().end() ? -1 : at->second;
 }
 
 namespace {
@@ -98,10 +98,6 @@ std::unique_ptr<Package> read_record(const JsonDoc &doc, int e) {
   p->loaded_explicit = p->is_explicit;
   return p;
 }
-
-}  // namespace
-
-namespace {
 
 // The packages array of a database (or of its outline), after the checks of
 // the document around it.
@@ -130,8 +126,7 @@ void keep_records(std::vector<std::unique_ptr<Package>> &records,
 void read_whole(std::string_view text, const std::shared_ptr<const void> &owner) {
   // A system with a few thousand files needs far more than the default token
   // capacity; the file's size bound is what limits the database.
-  std::unique_ptr<JsonDoc> doc = parse_json(text.data(), text.size(), json_tokens_for(text.size()));
-  doc->owner = owner;
+  std::unique_ptr<JsonDoc> doc = parse_json_owned(text, owner);
   int packages = packages_array(*doc);
   // The records are read side by side; what they say is checked, and the
   // first refusal reported, in database order.
@@ -158,9 +153,7 @@ bool written_by_db(std::string_view text, const JsonPieces &pieces,
   for (size_t i = 0; i < records.size(); i++) {
     std::string_view e = pieces.elements[i];
     const Package &p = *records[i];
-    std::string head = "{\"source\":\"" + p.url +
-                       (p.is_explicit ? "\",\"explicit\":true,\"manifest\":"
-                                      : "\",\"explicit\":false,\"manifest\":");
+    std::string head = record_head(p.url, p.is_explicit);
     if (e.data() != next || e.size() != head.size() + p.manifest.size() + 1 || !e.starts_with(head))
       return false;
     next = e.data() + e.size() + 1;  // past the comma
@@ -185,11 +178,8 @@ bool read_in_pieces(std::string_view text, const std::shared_ptr<const void> &ow
   if (count > installed_capacity) return false;
   std::vector<std::unique_ptr<Package>> records(count);
   std::vector<std::string> failures = parallel_checks(count, [&](size_t i) {
-    std::string_view element = pieces.elements[i];
-    std::unique_ptr<JsonDoc> doc = parse_json(
-        element.data(), element.size(), json_tokens_for(element.size()), JsonPieces::element_depth);
-    doc->owner = owner;
-    records[i] = read_record(*doc, 0);
+    records[i] =
+        read_record(*parse_json_owned(pieces.elements[i], owner, JsonPieces::element_depth), 0);
   });
   for (const std::string &failure : failures)
     if (!failure.empty()) return false;
@@ -230,14 +220,12 @@ const std::string &record_source(const Package &p) {
 }  // namespace
 
 uint64_t db_size(Package *const *records, int count) {
-  // Each record is {"source":"S","explicit":B,"manifest":M}, records are
-  // separated by commas.
-  constexpr uint64_t record_frame = sizeof "{\"source\":\"\",\"explicit\":,\"manifest\":}" - 1;
+  // Records are separated by commas.
   uint64_t size = sizeof db_head - 1 + sizeof db_tail - 1;
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    size += (i ? 1 : 0) + record_frame + record_source(p).size() + (p.is_explicit ? 4 : 5) +
-            p.manifest.size();
+    size += (i ? 1 : 0) + head_open.size() + record_source(p).size() +
+            (p.is_explicit ? head_explicit : head_implicit).size() + p.manifest.size() + 1;
   }
   return size;
 }
@@ -253,10 +241,7 @@ std::string db_text(Package *const *records, int count) {
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
     if (i) text += ',';
-    text += "{\"source\":\"";
-    text += record_source(p);
-    text += p.is_explicit ? "\",\"explicit\":true,\"manifest\":"
-                          : "\",\"explicit\":false,\"manifest\":";
+    text += record_head(record_source(p), p.is_explicit);
     text += p.manifest;
     text += '}';
   }
@@ -282,8 +267,7 @@ void db(const std::string &file, Package *const *records, int count, Flush flush
     const Package &p = *records[i];
     const std::string &source = record_source(p);
     if (!valid_name(source)) fail("invalid installed source");
-    fprintf(out.get(), "%s{\"source\":\"%s\",\"explicit\":%s,\"manifest\":", i ? "," : "",
-            source.c_str(), p.is_explicit ? "true" : "false");
+    fprintf(out.get(), "%s%s", i ? "," : "", record_head(source, p.is_explicit).c_str());
     if (fwrite(p.manifest.data(), 1, p.manifest.size(), out.get()) != p.manifest.size())
       fail("write manifest database");
     fputc('}', out.get());
@@ -293,7 +277,7 @@ void db(const std::string &file, Package *const *records, int count, Flush flush
   // fflush() alone may still succeed afterwards.
   bool ok = fflush(out.get()) == 0 && !ferror(out.get());
   if (ok && flush == Flush::now) ok = fsync(fileno(out.get())) == 0;
-  if (ok && flush == Flush::later) sync_file_range(fileno(out.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (ok && flush == Flush::later) start_write_back(fileno(out.get()), db_size(records, count));
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("sync database");
 }

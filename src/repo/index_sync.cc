@@ -136,10 +136,6 @@ void read_verified(const Repository &r, const std::string &index_file, const std
   if (verifier->finish() != 0) fail("invalid Ed25519 signature for %s", r.id.c_str());
 }
 
-}  // namespace
-
-namespace {
-
 // One entry of an index: its manifest and how its archive is fetched.
 std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
   static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
@@ -155,10 +151,6 @@ std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
     fail("invalid package transport metadata");
   return p;
 }
-
-}  // namespace
-
-namespace {
 
 // Takes the entries read, in index order; `failures` holds what reading each
 // one refused. The entry that finds the table full has been read too: its
@@ -219,10 +211,7 @@ struct IndexInPieces {
     read.resize(wanted);
     std::vector<char> parsed(elements.size());
     failures = parallel_checks(elements.size(), [&](size_t i) {
-      std::unique_ptr<JsonDoc> doc =
-          parse_json(elements[i].data(), elements[i].size(), json_tokens_for(elements[i].size()),
-                     JsonPieces::element_depth);
-      doc->owner = text;
+      std::unique_ptr<JsonDoc> doc = parse_json_owned(elements[i], text, JsonPieces::element_depth);
       parsed[i] = 1;
       if (i < wanted) read[i] = read_entry(*doc, 0, index);
     });
@@ -232,18 +221,9 @@ struct IndexInPieces {
     return true;
   }
 
-  void keep(int index) {
-    // The outline holds the packages array, emptied.
-    int packages = json_get(*pieces.outline, 0, "packages");
-    if (packages < 0 || pieces.outline->tokens[packages].kind != JSON_ARRAY)
-      fail("invalid package index");
-    keep_entries(read, failures, index);
-  }
+  // The split found the packages array, so the outline holds it, emptied.
+  void keep(int index) { keep_entries(read, failures, index); }
 };
-
-}  // namespace
-
-namespace {
 
 // Puts bytes in place under a temporary name and renames them over `file`:
 // an interruption leaves the old file or the new one, never a part. The
@@ -358,10 +338,7 @@ void sync_repository(int index, int mode) {
   // matters.
   IndexInPieces in_pieces;
   std::unique_ptr<JsonDoc> whole;
-  if (!in_pieces.read_all(shared_text, index)) {
-    whole = parse_json(index_text.data(), index_text.size(), json_tokens_for(index_text.size()));
-    whole->owner = shared_text;
-  }
+  if (!in_pieces.read_all(shared_text, index)) whole = parse_json_owned(index_text, shared_text);
   const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
   object_fields(doc, 0, "|format||repo||generation||created||expires||packages|");
   std::string repo = jstr(doc, 0, "repo", 64);

@@ -1,6 +1,5 @@
 #include "txn/downloads.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -62,13 +61,10 @@ Downloads::Downloads(std::vector<Job> jobs, int in_flight) : jobs_(std::move(job
   if (jobs_.empty()) return;
   cancel_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancel_fd_ < 0) return;  // no workers: each download runs in finish()
-  sigset_t blocked, original;
-  sigemptyset(&blocked);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
-  pthread_sigmask(SIG_BLOCK, &blocked, &original);
+  InterruptsHeld held;
   for (const auto &slot : slots_) {
     slot->context.cancel_fd = cancel_fd_;
-    slot->context.client_mask = original;
+    slot->context.client_mask = held.original();
   }
   size_t workers = static_cast<size_t>(in_flight) < jobs_.size() ? in_flight : jobs_.size();
   for (size_t w = 0; w < workers; w++) {
@@ -78,7 +74,6 @@ Downloads::Downloads(std::vector<Job> jobs, int in_flight) : jobs_(std::move(job
       break;  // fewer in flight; finish() runs a download no worker took
     }
   }
-  pthread_sigmask(SIG_SETMASK, &original, nullptr);
 }
 
 Downloads::~Downloads() {

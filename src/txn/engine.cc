@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -264,17 +262,11 @@ class StagedFlusher {
 class NewDatabase {
  public:
   NewDatabase(std::string file, Flush flush) : file_(std::move(file)), flush_(flush) {
-    sigset_t blocked, original;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &original);
+    InterruptsHeld held;
     try {
       worker_ = std::thread([this] {
-        QuietFailures quiet;
         try {
-          db(file_, chosen, nchosen, flush_);
-        } catch (const Failure &) {
-          failure_ = last_failure.empty() ? "failure" : last_failure;
+          failure_ = failure_of([this] { db(file_, chosen, nchosen, flush_); });
         } catch (const std::bad_alloc &) {
           failure_ = "out of memory";
         }
@@ -282,7 +274,6 @@ class NewDatabase {
     } catch (const std::system_error &) {
       // No thread: written by finish().
     }
-    pthread_sigmask(SIG_SETMASK, &original, nullptr);
   }
   ~NewDatabase() {
     if (worker_.joinable()) worker_.join();

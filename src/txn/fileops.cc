@@ -33,10 +33,6 @@ struct DirClose {
   void operator()(DIR *d) const { closedir(d); }
 };
 
-std::string parent_of(const std::string &absolute) {
-  return absolute.substr(0, absolute.rfind('/'));
-}
-
 // Makes the entries of freshly created directories durable, now or in the
 // batch: each lives in the directory above it.
 void settle_created(const std::vector<std::string> &created, SyncBatch *batch) {

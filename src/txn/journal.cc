@@ -38,7 +38,6 @@ struct Place {
       : absolute(::path(path)),
         name(beneath::name_of(path)),
         dir(beneath::directory(beneath::directory_of(path))) {}
-  std::string parent() const { return absolute.substr(0, absolute.rfind('/')); }
 };
 
 // Removes a name that recovery wants gone: 0 when it is gone, else the
@@ -119,7 +118,7 @@ void remove_created_directory(const JournalEntry &e, const Place &at) {
   if (error != 0 && error != ENOTEMPTY && error != EEXIST)
     fail("recover directory %s", at.absolute.c_str());
   if (removed) {
-    undone.directories.push_back(at.parent());
+    undone.directories.push_back(parent_of(at.absolute));
     beneath::forget(e.path);
   }
 }
@@ -136,7 +135,7 @@ void undo(const JournalEntry &e, int n) {
   } else if (!e.directory) {
     if (remove_name(at.dir, at.name, false, &removed) != 0)
       fail("recover unlink %s", at.absolute.c_str());
-    if (removed) undone.directories.push_back(at.parent());
+    if (removed) undone.directories.push_back(parent_of(at.absolute));
   }
 }
 
