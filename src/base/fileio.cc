@@ -217,12 +217,13 @@ void read_whole(const std::string &path, uint64_t maximum,
   if (parts > 1) {
     // Most of the time of reading a cached file goes to the page faults of
     // the memory it fills; they proceed side by side in separate parts.
-    size_t part = (size / parts + 4095) / 4096 * 4096;
+    // Parts are whole pages, rounded up so that together they cover the size.
+    size_t part = ((size + parts - 1) / parts + 4095) / 4096 * 4096;
     std::vector<char> complete(parts);
     parallel_for(
         parts,
         [&](size_t k) {
-          size_t at = k * part, end = std::min(size, at + part);
+          size_t at = std::min(size, k * part), end = std::min(size, at + part);
           while (at < end) {
             ssize_t n = pread(fd.get(), data + at, end - at, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,33 +191,51 @@ TEST_F(FileIoTest, ReadBytesHonoursTheBound) {
 
 // Large texts are read in parts side by side, or handed to a consumer piece
 // by piece while they are read: either way every byte arrives once, in order,
-// whatever the size against the parts and pieces.
+// whatever the size against the parts, their pages and the pieces. The sizes
+// sit on and around those boundaries, where a part's rounding loses the
+// last bytes, and then at random.
 TEST_F(FileIoTest, ReadLargeGivesEveryByteOnceInOrder) {
-  constexpr size_t mib = size_t{1} << 20;
-  const size_t sizes[] = {0, 1, 256 << 10, mib - 1, mib, mib + 4097, 3 * mib + 5};
-  int n = 0;
+  constexpr size_t kib = 1024, mib = kib * kib;
+  std::vector<size_t> sizes = {0, 1, 256 * kib, mib - 1, mib, mib + 4097, 3 * mib + 5};
+  // Four parts of whole pages: every multiple of 16 KiB, and the few bytes
+  // past it, from the size where parts begin.
+  for (size_t base : {mib, mib + 16 * kib, 2 * mib, 4 * mib, 5 * mib + 48 * kib})
+    for (size_t extra : {1, 2, 3, 4, 4095, 4096, 4097, 16383}) sizes.push_back(base + extra);
+  sizes.push_back(mib + 16 * kib - 1);
+  uint64_t seed = std::random_device{}();
+  std::mt19937_64 random(seed);
+  for (int k = 0; k < 16; k++) sizes.push_back(mib + random() % (7 * mib));
+
+  uint64_t state = 88172645463325252ull;
+  // No period: a part read into the wrong place shows.
+  std::string pattern(8 * mib + 4096, '\0');
+  for (char &c : pattern) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state | 1);  // never zero, as memory not yet read is
+  }
+  const std::string file = tmp / "large";
+  size_t shift = 0;
   for (size_t size : sizes) {
-    const std::string file = tmp / ("large" + std::to_string(n++));
-    // No period: a part read into the wrong place shows.
-    std::string content(size, '\0');
-    uint64_t state = 88172645463325252ull;
-    for (char &c : content) {
-      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-      c = static_cast<char>(state);
-    }
-    put_file(file, content);
-    SCOPED_TRACE(std::to_string(size) + " bytes");
+    // Each size starts elsewhere in the pattern, so that memory left by an
+    // earlier, longer read does not hold what this one should have read.
+    shift = (shift + 7) % 4096;
+    std::string_view content(pattern.data() + shift, size);
+    put_file(file, std::string(content));
+    SCOPED_TRACE(std::to_string(size) + " bytes, seed " + std::to_string(seed));
     std::shared_ptr<const LargeText> whole;
-    ASSERT_TRUE(succeeds([&] { whole = read_large(file, 4 * mib); }));
+    ASSERT_TRUE(succeeds([&] { whole = read_large(file, 8 * mib); }));
     EXPECT_TRUE(whole->view() == content);
     std::string handed;
     ASSERT_TRUE(succeeds([&] {
-      whole = read_large(file, 4 * mib, [&](const char *data, size_t length) {
+      whole = read_large(file, 8 * mib, [&](const char *data, size_t length) {
         handed.append(data, length);
       });
     }));
     EXPECT_TRUE(whole->view() == content);
     EXPECT_TRUE(handed == content);
+    std::string bytes;
+    ASSERT_TRUE(succeeds([&] { bytes = read_bytes(file, 8 * mib); }));
+    EXPECT_TRUE(bytes == content);
   }
 }
 
