@@ -238,3 +238,105 @@ class TestJournal:
         for size in sizes:
             self.check(target, size, f"size {size}, QUARN_TEST_SEED={seed}")
             os.remove(target.path("var/lib/quarn/installed.json"))
+
+
+# Documents whose elements are split at the text between the first two of
+# them. Where that text also occurs inside an element (a file entry written
+# with the same first key as the elements, or an ignored `target` holding an
+# object with it), the pieces are not elements, and the whole document is read
+# instead; where an element is refused, the whole document gives its message.
+# Each case puts the element that matters first, in the middle or last.
+WHERE = {"first": 0, "middle": 2, "last": 4}
+
+
+def nested(levels):
+    """A `target` value: arrays nested `levels` deep around an empty object."""
+    value = {}
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+# A file entry's `target` sits at depth 6 in the installed database (object,
+# packages, record, manifest, files, entry) and in an index (object, packages,
+# entry, manifest, files, file): the innermost object of nested(26) is at
+# depth 32, the deepest a value may be.
+DEEPEST = nested(26)
+TOO_DEEP = nested(27)
+
+
+def files_with(first_key, target=None, mode=0o644, count=3):
+    files = []
+    for n in range(count):
+        entry = {first_key: SHA} if first_key == "sha256" else {}
+        entry.update({"path": f"usr/share/x/f{n}", "type": "file", "size": 0, "sha256": SHA,
+                      "mode": mode, "config": False})
+        if target is not None:
+            entry["target"] = target
+        files.append(entry)
+    return files
+
+
+class TestDatabaseInPieces:
+    # (case, target of the element that matters, its mode, message or None)
+    CASES = [
+        ("separator inside", [{"a": 1}, {"source": "main", "explicit": True}], 0o644, None),
+        ("deepest", DEEPEST, 0o644, None),
+        ("too deep", TOO_DEEP, 0o644, "invalid or overly complex JSON"),
+        ("refused", None, 0o1000, "unsafe permissions"),
+        ("refused, separator inside", [{"a": 1}, {"source": "x"}], 0o1000, "unsafe permissions"),
+    ]
+
+    @pytest.mark.parametrize("where", WHERE)
+    @pytest.mark.parametrize("case,target_value,mode,message", CASES,
+                             ids=[c[0] for c in CASES])
+    def test_element(self, target, where, case, target_value, mode, message):
+        entries = [installed_entry(f"p{k}", files=files_with("path")) for k in range(5)]
+        entries[WHERE[where]] = installed_entry(
+            f"p{WHERE[where]}", files=files_with("path", target_value, mode))
+        write_installed(target, text=database_text(entries))
+        result = target.run("ls", "-i")
+        if message is None:
+            expected = (0, expected_listing(entries), b"")
+        else:
+            expected = (1, b"", f"quarn: {message}\n".encode())
+        assert (result.status, result.stdout, result.stderr) == expected, str(result)
+
+
+class TestIndexInPieces:
+    # (case, first key of the file entries of the entry that matters, their
+    # target, their mode, message or None). Entries are written with "sha256"
+    # first: with files written so too, the text between two entries,
+    # '},{"sha256"', is also the text between two files.
+    CASES = [
+        ("separator inside", "sha256", None, 0o644, None),
+        ("deepest", "path", DEEPEST, 0o644, None),
+        ("too deep", "path", TOO_DEEP, 0o644, "invalid or overly complex JSON"),
+        ("refused", "path", None, 0o1000, "unsafe permissions"),
+        ("refused, separator inside", "sha256", None, 0o1000, "unsafe permissions"),
+    ]
+
+    @pytest.mark.parametrize("where", WHERE)
+    @pytest.mark.parametrize("case,first_key,target_value,mode,message", CASES,
+                             ids=[c[0] for c in CASES])
+    def test_element(self, target, repository, where, case, first_key, target_value, mode,
+                     message):
+        entries = []
+        for k in range(5):
+            special = k == WHERE[where]
+            files = files_with(first_key, target_value, mode) if special else \
+                files_with("path")
+            entry = repository.entry(manifest(f"p{k}"))
+            entries.append({"sha256": entry["sha256"], "manifest": manifest(f"p{k}", files=files),
+                            "size": entry["size"], "url": entry["url"]})
+        repository.publish(1, entries)
+        configure(target, repository)
+        result = target.run("update")
+        if message is not None:
+            assert (result.status, result.stderr.splitlines()[-1]) == \
+                (1, f"quarn: {message}".encode()), str(result)
+            return
+        assert result.status == 0, str(result)
+        result = target.run("search")
+        expected = b"".join(f"p{k} 1.0.0-r1 [main] p{k} package\n".encode() for k in range(5))
+        assert (result.status, result.stdout, result.stderr) == (0, expected, b""), str(result)
