@@ -12,12 +12,15 @@ faults nginx does not produce, and end to end as bin/https under a target root
 for "update" and "install" from an https:// repository.
 """
 import dataclasses
+import http.client
 import os
 import random
 import shutil
+import ssl
 import stat
 import subprocess
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -26,7 +29,7 @@ import pytest
 from support import TlsNginx, TlsRawServer, configure, spkg
 from support.process import base_environment
 from support.servers import RawServer, Reply
-from support.tls import chunked, response
+from support.tls import REDIRECTS, chunked, response
 
 PREFIX = b"quarn-https: "
 USAGE = "usage: quarn-https --max-bytes N -o DEST URL"
@@ -276,6 +279,25 @@ def test_redirects(fetch, site, path, body):
             assert answer.read() == BODY
 
 
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_redirect_body_is_dropped(fetch, pki, framing):
+    # The page a redirect carries, however long, neither counts toward the bound nor
+    # reaches DEST: only the final body does.
+    page = b"moved\n" * 200_000
+    server = TlsRawServer(pki.good)
+    fields = [b"Location: https://127.0.0.1:%d/next" % server.port, b"Connection: close"]
+    if framing == "length":
+        first = response(page, status=b"HTTP/1.1 301 Moved Permanently",
+                         fields=fields + [b"Content-Length: %d" % len(page)])
+    else:
+        first = response(chunked(page, 16384), status=b"HTTP/1.1 301 Moved Permanently",
+                         fields=fields + [b"Transfer-Encoding: chunked"])
+    server.replies = [Reply(first), Reply(framed(b"final\n", "length"))]
+    with server:
+        run = fetch(server.url("/first"), len(b"final\n"))
+    assert_downloaded(run, b"final\n")
+
+
 @pytest.mark.parametrize("path,accepted", [
     ("/coded/gzip/good.bin", False),
     ("/coded/br/good.bin", False),
@@ -478,3 +500,54 @@ def test_update_over_https_untrusted(target, https_repository, https_client, pki
     assert lines[1].startswith(PREFIX) and b"certificate" in lines[1], str(result)
     assert lines[2] == b"quarn: HTTPS download failed", str(result)
     assert not target.path("var/lib/quarn/repos/main").exists()
+
+
+# Length of a detached signature in index.sig, and quarn's bound on that download.
+SIGNATURE_MAX = 128
+
+
+def first_answer(url, ca_file):
+    """(status, Location, body) of the answer for url, without following a redirect."""
+    parts = urllib.parse.urlsplit(url)
+    context = ssl.create_default_context(cafile=str(ca_file))
+    connection = http.client.HTTPSConnection(parts.hostname, parts.port, context=context,
+                                             timeout=GUARD)
+    try:
+        connection.request("GET", parts.path, headers={"Accept-Encoding": "identity"})
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("Location"), answer.read()
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("code", REDIRECTS)
+@pytest.mark.parametrize("extra,accepted", [(b"", True), (b"\n", False)],
+                         ids=["signature", "one byte over"])
+def test_update_behind_redirect(target, https_repository, https_client, pki, code, extra,
+                                accepted):
+    """A repository whose address answers with a redirect to where it is served: nginx's
+    page on the redirect is longer than the bound on index.sig, which applies to the
+    final answer alone."""
+    served = https_repository.url
+    https_repository.url = f"{served}/redirect/{code}"
+    configure(target, https_repository)
+    signature = https_repository.directory / "snapshots/1/index.sig"
+    assert len(signature.read_bytes()) == SIGNATURE_MAX
+    signature.write_bytes(signature.read_bytes() + extra)
+    status, location, page = first_answer(f"{https_repository.url}/snapshots/1/index.sig",
+                                          pki.ca_file)
+    assert (status, location) == (code, f"{served}/snapshots/1/index.sig")
+    assert len(page) > SIGNATURE_MAX, page
+    install_client(https_client, target.root, pki.ca_file)
+    result = target.run("update")
+    if accepted:
+        assert (result.status, result.stdout, result.stderr) == (
+            0, b"", https_repository.fetch_log(1) + b"Repository main: generation 1 verified\n"), \
+            str(result)
+        assert target.path("var/lib/quarn/repos/main").read_bytes() == b"1"
+    else:
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", https_repository.fetch_log(1)
+            + PREFIX + b"response larger than %d bytes\n" % SIGNATURE_MAX
+            + b"quarn: HTTPS download failed\n"), str(result)
+        assert not target.path("var/lib/quarn/repos/main").exists()

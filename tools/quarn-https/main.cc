@@ -12,7 +12,8 @@
 // QUARN_HTTPS_PROXY=1 (then the usual proxy environment applies); no cookies,
 // no .netrc, no credentials in URLs; "Accept-Encoding: identity" is sent and a
 // coded response (any Content-Encoding but identity) is refused, as quarn
-// expects of a static file server; the size bound is enforced while receiving.
+// expects of a static file server; the size bound is enforced while receiving
+// and holds for the final response alone (a redirect's body is read and dropped).
 //
 // Trust store: QUARN_HTTPS_CA_FILE if set; else etc/quarn/https-ca.pem under
 // the target root when present (the root is the directory above the one that
@@ -140,6 +141,14 @@ size_t on_header(char *data, size_t size, size_t count, void *context) {
     if (strcasecmp(value.c_str(), "identity") != 0) t.coded = true;
   } else if (header_value(line, "content-length:", &value)) {
     t.framed = true;
+    // A redirect's body is dropped, so only the final answer's announced length is
+    // held against the bound; a longer body is refused before any of it arrives.
+    unsigned long long announced;
+    if (!(t.status >= 300 && t.status < 400) && parse_count(value.c_str(), &announced) &&
+        announced > t.max_bytes) {
+      t.too_large = true;
+      return 0;
+    }
   } else if (header_value(line, "transfer-encoding:", &value)) {
     if (strcasecmp(value.c_str(), "chunked") == 0) t.framed = true;
   }
@@ -229,8 +238,6 @@ int main(int argc, char **argv) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds_from("QUARN_HTTPS_TIMEOUT", 600));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
-      t.max_bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : t.max_bytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

@@ -199,14 +199,18 @@ SITES = {
 #   /status/<code>            answers with that status, for each code of STATUSES
 #   /to-<site>/<path>         302 to <path> on that site (http:// for "plain")
 #   /hop/<n>                  n redirects in a row, ending at /hop.bin
+#   /redirect/<code>/<path>   <code> (each of REDIRECTS) to <path> on the good site,
+#                             with nginx's own page for that status as its body
 #   /coded/<coding>/<path>    the file <path> with "Content-Encoding: <coding>"
 #   /coded-redirect/<path>    a 302 to <path> that carries "Content-Encoding: gzip"
 #   /gz/<path>                the file <path>, compressed whenever the client accepts gzip
 HOPS = 6
 STATUSES = (204, 403, 500)
+REDIRECTS = (301, 302)
 SITE_LOCATIONS = """\
 {statuses}
 {redirects}
+{codes}
 {hops}
         location = /hop/1 {{ return 302 https://{host}:{good}/hop.bin; }}
         location ~ ^/coded/([a-z]+)(/.*)$ {{
@@ -274,6 +278,9 @@ class TlsNginx(Nginx):
             for n in range(2, HOPS + 1))
         statuses = "\n".join(f"        location = /status/{code} {{ return {code}; }}"
                              for code in STATUSES)
+        codes = "\n".join(
+            f"        location ~ ^/redirect/{code}(/.*)$ {{ return {code} {self.url('')}$1; }}"
+            for code in REDIRECTS)
         servers = []
         for name, (credentials, protocols) in SITES.items():
             if credentials is None:
@@ -283,7 +290,7 @@ class TlsNginx(Nginx):
             locations = ""
             if name == "good":
                 locations = SITE_LOCATIONS.format(statuses=statuses, redirects=redirects,
-                                                  hops=hops, host=HOST,
+                                                  codes=codes, hops=hops, host=HOST,
                                                   good=self.ports["good"],
                                                   root=self.directory)
             servers.append(TLS_SERVER.format(host=HOST, port=self.ports[name],
