@@ -22,6 +22,9 @@ TEST(ProgressText, ShowsAmountsPercentRateAndTimeLeft) {
       // Unknown total: bytes and rate only.
       {"index.json", 3 << 20, 0, 1000, 80, "index.json  3.0 MiB  3.0 MiB/s"},
       {"slow", 1 << 20, 4ull << 30, 1000, 80, "slow  1.0 MiB / 4.0 GiB  0%  1.0 MiB/s  1:08:15 left"},
+      // Complete, and past an announced total that was wrong: never over 100%.
+      {"done", 1024, 1024, 1000, 80, "done  1.0 KiB / 1.0 KiB  100%  1.0 KiB/s"},
+      {"more", 1536, 1024, 1000, 80, "more  1.5 KiB / 1.0 KiB  100%  1.5 KiB/s"},
       // The name gives way on a narrow terminal.
       {"a-very-long-package-name", 5 << 20, 20 << 20, 5000, 60,
        "a-very-lo...  5.0 MiB / 20.0 MiB  25%  1.0 MiB/s  0:15 left"},
