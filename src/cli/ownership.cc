@@ -20,14 +20,15 @@ namespace {
 // As the kernel allows on the way to one name.
 constexpr int link_limit = 40;
 
+// Every component of `text`, empty ones and "." included: a path that ends
+// in one of those names a directory.
 void split_into(std::string_view text, std::deque<std::string> &parts, bool at_front) {
   std::deque<std::string> found;
   size_t at = 0;
   while (at <= text.size()) {
     size_t slash = text.find('/', at);
     if (slash == std::string_view::npos) slash = text.size();
-    std::string_view part = text.substr(at, slash - at);
-    if (!part.empty() && part != ".") found.emplace_back(part);
+    found.emplace_back(text.substr(at, slash - at));
     at = slash + 1;
   }
   if (at_front)
@@ -44,13 +45,18 @@ std::string joined(const std::deque<std::string> &parts) {
 
 }  // namespace
 
-std::string owned_path(const std::string &given) {
+OwnedPath owned_path(const std::string &given) {
   std::deque<std::string> todo, done;
   split_into(given, todo, false);
   int links = 0;
+  bool directory = false;
   while (!todo.empty()) {
     std::string part = std::move(todo.front());
     todo.pop_front();
+    // The last component decides: an empty one (a trailing slash), "." or
+    // ".." names a directory, whatever came before it.
+    directory = part.empty() || part == "." || part == "..";
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!done.empty()) done.pop_back();  // never above the root
       continue;
@@ -70,19 +76,19 @@ std::string owned_path(const std::string &given) {
     if (text.starts_with("/")) done.clear();
     split_into(text, todo, true);
   }
-  return joined(done);
+  return {joined(done), directory};
 }
 
 void owner(const std::vector<std::string> &operands) {
   if (operands.empty()) fail("owner needs paths");
   bool all_owned = true;
   for (const std::string &given : operands) {
-    std::string wanted = owned_path(given);
+    OwnedPath wanted = owned_path(given);
     bool owned = false;
-    for (int i = 0; i < ninstalled && !wanted.empty(); i++) {
+    for (int i = 0; i < ninstalled && !wanted.path.empty(); i++) {
       const Package &p = *installed[i];
       for (const PackageFile &f : p.files)
-        if (f.path == wanted) {
+        if (f.path == wanted.path && (f.directory || !wanted.directory)) {
           printf("%s is owned by %s %s\n", screen_text(given).c_str(), p.name.c_str(),
                  p.version.c_str());
           owned = true;

@@ -5,11 +5,20 @@
 #include <string>
 #include <vector>
 
-// The path below the root that `given` names, as an entry of a manifest
-// would: absolute (as on the live system) or relative to the root alike,
-// with "." and ".." and every symbolic link on the way resolved inside the
-// root, the last component itself not followed. Empty for the root itself.
-std::string owned_path(const std::string &given);
+// What an operand of "owner" names: `path` is the path below the root, as an
+// entry of a manifest would give it (empty for the root itself), and
+// `directory` says that only a directory entry can be it.
+struct OwnedPath {
+  std::string path;
+  bool directory = false;
+};
+
+// The path that `given` names: absolute (as on the live system) or relative
+// to the root alike, with "." and ".." and every symbolic link on the way
+// resolved inside the root, the last component itself not followed. A
+// trailing "/", "/." or "/.." makes the path name a directory, as it does on
+// the system: the component before it is then followed like any other.
+OwnedPath owned_path(const std::string &given);
 
 // "owner PATH...": one line "PATH is owned by NAME VERSION" for each owner
 // of each path (a directory may have several); a path nobody owns gets

@@ -61,6 +61,7 @@ def owned(target):
     os.symlink("/srv/l32", root / "lib32")               # absolute, then relative
     os.symlink("../../../../usr/share", root / "usr/lib/up")  # climbs no higher than the root
     os.symlink("x", root / "usr/share/common/current")   # a link as the last component
+    os.symlink("common", root / "usr/share/c")           # a link to an owned directory
     target.write("usr/share/common/stray", "nobody's\n")
     # Ownership is what the database says, whatever is on disk.
     os.unlink(root / "usr/share/common/tool.txt")
@@ -96,6 +97,24 @@ OWNERS = {
     "dot-dot above the root": ("/../../usr/share/common/x", [LIBX]),
     "dot-dot inside": ("usr/lib/../share/common/x", [LIBX]),
     "dots and double slashes": ("/usr/./lib//libx.so", [LIBX]),
+    # A trailing slash (or "/.") names a directory: only directory entries own it,
+    # and a link before it is followed.
+    "directory, trailing slash": ("/usr/share/common/", [TOOL, LIBX]),
+    "directory, trailing slash, relative": ("usr/share/common/", [TOOL, LIBX]),
+    "directory, two trailing slashes": ("usr/share/common//", [TOOL, LIBX]),
+    "directory, trailing slash dot": ("/usr/share/common/.", [TOOL, LIBX]),
+    "file, trailing slash": ("/usr/share/common/x/", []),
+    "file, trailing slash, relative": ("usr/share/common/x/", []),
+    "file, two trailing slashes": ("usr/share/common/x//", []),
+    "file, trailing slash dot": ("/usr/share/common/x/.", []),
+    "file, trailing slash dot slash": ("usr/share/common/x/./", []),
+    "file gone from disk, trailing slash": ("/usr/share/common/tool.txt/", []),
+    "file through a link, trailing slash": ("/lib/libx.so/", []),
+    "link to a file, trailing slash": ("/usr/share/common/current/", []),
+    "link to a directory": ("/usr/share/c", []),
+    "link to a directory, trailing slash": ("/usr/share/c/", [TOOL, LIBX]),
+    "unlisted parent, trailing slash": ("/usr/share/", []),
+    "the root, two slashes": ("//", []),
 }
 
 

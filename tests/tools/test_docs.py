@@ -1,10 +1,12 @@
 """The manual pages and the bash completion script: they format without
-warnings, name what the programs offer, complete what they should, and are
-installed by cmake --install."""
+warnings, name what the programs offer, state the limits the code has,
+complete what they should, and are installed by cmake --install."""
+import ast
 import filecmp
 import json
 import re
 import shutil
+from fractions import Fraction
 
 import pytest
 
@@ -77,6 +79,278 @@ def test_quarn_repo_page_documents_every_command_and_option(bindir):
         assert re.search(rf"(^|\s){re.escape(word)}\b", section(text, "COMMANDS"), re.M), word
     statuses = set(re.findall(r"^       (\d+)\s", section(text, "EXIT STATUS"), re.M))
     assert statuses == {"0", "1", "2"}
+
+
+# ---- limits ----
+
+# Where the limits live in the code.
+DB_H = "src/pkg/installed_db.h"
+HTTP_H, HTTP_CC = "src/repo/http.h", "src/repo/http.cc"
+SYNC_H = "src/repo/index_sync.h"
+SHA_H = "src/base/sha.h"
+DRIVER_CC = "src/cli/driver.cc"
+DOWNLOADS_CC = "src/txn/downloads.cc"
+FILEOPS_CC = "src/txn/fileops.cc"
+REPO_CONFIG_CC = "src/repo/repo_config.cc"
+HTTPS_CC = "tools/quarn-https/main.cc"
+TOOL_REPOSITORY_CC = "tools/quarn-repo/repository.cc"
+TOOL_PACK_CC = "tools/quarn-repo/pack.cc"
+TOOL_PRUNE_CC = "tools/quarn-repo/prune.cc"
+TOOL_LIST_CC = "tools/quarn-repo/list.cc"
+
+C_NAMES = {"INT64_MAX": 2**63 - 1}
+
+
+def c_integer(text):
+    """The value of a C++ integer literal (decimal, octal, hex, suffixes, ')."""
+    text = text.replace("'", "").rstrip("uUlL")
+    if text in C_NAMES:
+        return C_NAMES[text]
+    if re.fullmatch(r"0[xX][0-9a-fA-F]+", text):
+        return int(text, 16)
+    if re.fullmatch(r"0[0-7]+", text):
+        return int(text, 8)
+    assert re.fullmatch(r"0|[1-9][0-9]*", text), f"not an integer literal: {text}"
+    return int(text)
+
+
+def c_expression(text, source):
+    """The value of a constant expression of integers, braces casts such as
+    uint64_t{1}, names of other constants in `source`, and + - * / << >>."""
+    text = re.sub(r"\b[\w:]+\{([^{}]*)\}", r"(\1)", text)
+    text = re.sub(r"\b(0[xX][0-9a-fA-F']+|\d[\d']*)[uUlL]*\b",
+                  lambda m: str(c_integer(m.group(1))), text)
+    operators = {ast.Add: lambda a, b: a + b, ast.Sub: lambda a, b: a - b,
+                 ast.Mult: lambda a, b: a * b, ast.Div: lambda a, b: a // b,
+                 ast.LShift: lambda a, b: a << b, ast.RShift: lambda a, b: a >> b}
+
+    def value(node):
+        if isinstance(node, ast.Constant) and isinstance(node.value, int):
+            return node.value
+        if isinstance(node, ast.Name):
+            return constant(source, node.id)
+        if isinstance(node, ast.BinOp) and type(node.op) in operators:
+            return operators[type(node.op)](value(node.left), value(node.right))
+        raise AssertionError(f"cannot evaluate {text!r} in {source}")
+    return value(ast.parse(text.strip(), mode="eval").body)
+
+
+def constant(source, name):
+    """The value of the one `constexpr ... name = ...;` in the source file."""
+    code = (REPO_ROOT / source).read_text()
+    found = re.findall(rf"\bconstexpr\s+[\w:<>]+\s+{name}\s*=\s*([^;]+);", code)
+    assert len(found) == 1, f"{source} defines {name} {len(found)} times"
+    return c_expression(found[0], source)
+
+
+def literal(source, pattern):
+    """The integer the one match of `pattern` captures in the source file, for
+    a limit written where it is used."""
+    found = re.findall(pattern, (REPO_ROOT / source).read_text())
+    assert len(found) == 1, f"{source} matches {pattern!r} {len(found)} times"
+    return c_integer(found[0])
+
+
+def seconds(source, name):
+    return Fraction(constant(source, name), 1000)
+
+
+def window_rate():
+    """Bytes per second below which an http:// body is too slow."""
+    return Fraction(constant(HTTP_H, "http_window_bytes")) / seconds(HTTP_H, "http_window_ms")
+
+
+def http_seconds_range():
+    lowest = literal(HTTP_CC, r"seconds == (\d+) \|\| seconds > \d+\)") + 1
+    return lowest, literal(HTTP_CC, r"seconds == \d+ \|\| seconds > (\d+)\)")
+
+
+def downloads_range():
+    return (literal(DOWNLOADS_CC, r"value < (\d+) \|\| value > most_in_flight"),
+            constant(DOWNLOADS_CC, "most_in_flight"))
+
+
+MIB = 1 << 20
+QUARN_8, QUARN_REPO_1, README = "docs/quarn.8", "docs/quarn-repo.1", "README.md"
+
+# Every limit the manual pages and the README state: the page, a phrase of its
+# text (as rendered, white space collapsed) whose groups are the numbers, and
+# the values in the code, in the page's units. Digits outside the groups are
+# fixed by the phrase itself.
+LIMITS = [
+    (QUARN_8, r"the new installed database would be larger than the ([\d,]+) bytes",
+     lambda: constant(DB_H, "installed_db_limit")),
+    (QUARN_8, r"fetched with up to (\w+) downloads in flight",
+     lambda: constant(DOWNLOADS_CC, "default_in_flight")),
+    (QUARN_8, r"allows (\d+) seconds for connecting",
+     lambda: seconds(HTTP_H, "http_deadline_ms")),
+    (QUARN_8, r"when no byte arrives for (\d+) seconds", lambda: seconds(HTTP_H, "http_window_ms")),
+    (QUARN_8, r"when fewer than (\d+) bytes arrive in any (\d+) seconds \(less than (\d+) KiB/s\)",
+     lambda: (constant(HTTP_H, "http_window_bytes"), seconds(HTTP_H, "http_window_ms"),
+              window_rate() / 1024)),
+    (QUARN_8, r"the whole transfer takes longer than (\d+) seconds",
+     lambda: seconds(HTTP_H, "http_transfer_ms")),
+    (QUARN_8, r"Download stalled: no data for (\d+) seconds",
+     lambda: seconds(HTTP_H, "http_window_ms")),
+    (QUARN_8, r"Download too slow: under (\d+) bytes per second over (\d+) seconds",
+     lambda: (window_rate(), seconds(HTTP_H, "http_window_ms"))),
+    (QUARN_8, r"must be absolute and at most (\d+) characters long",
+     lambda: constant(DRIVER_CC, "root_limit")),
+    (QUARN_8, r"with one longer than (\d+) characters", lambda: constant(DRIVER_CC, "root_limit")),
+    (QUARN_8, r"priority \(0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
+    (QUARN_8, r"a barrier of many files \((\d+) or more\)",
+     lambda: constant(FILEOPS_CC, "syncfs_threshold")),
+    (QUARN_8, r"downloaded at once, (\d+) to (\d+) \(default (\d+)\)",
+     lambda: (*downloads_range(), constant(DOWNLOADS_CC, "default_in_flight"))),
+    (QUARN_8, r"receiving the response header \((\d+) to (\d+), default (\d+)\)",
+     lambda: (*http_seconds_range(), seconds(HTTP_H, "http_deadline_ms"))),
+    (QUARN_8, r"download may take \((\d+) to (\d+), default (\d+)\)",
+     lambda: (*http_seconds_range(), seconds(HTTP_H, "http_transfer_ms"))),
+    (QUARN_8, r"Seconds to wait for a connection \(default (\d+)\)",
+     lambda: literal(HTTPS_CC, r'seconds_from\("QUARN_HTTPS_CONNECT_TIMEOUT", (\d+)\)')),
+    (QUARN_8, r"Seconds a whole download may take \(default (\d+)\)",
+     lambda: literal(HTTPS_CC, r'seconds_from\("QUARN_HTTPS_TIMEOUT", (\d+)\)')),
+
+    (QUARN_REPO_1, r"mode \(decimal permission bits, at most (\d+), that is (0\d+)\)",
+     lambda: (literal(TOOL_PACK_CC, r"mode > (0\d+)\)"),) * 2),
+    (QUARN_REPO_1, r"a mode above (0\d+)", lambda: literal(TOOL_PACK_CC, r"mode > (0\d+)\)")),
+    (QUARN_REPO_1, r"at most (\d+) days; (\d+)d when left out",
+     lambda: (literal(TOOL_REPOSITORY_CC, r"n > (\d+)ull \* 86400"),
+              literal(TOOL_REPOSITORY_CC, r'expires\.empty\(\) \? "(\d+)d"'))),
+    (QUARN_REPO_1, r"accepted for --expires \((\d+)d when left out\)",
+     lambda: literal(TOOL_REPOSITORY_CC, r'expires\.empty\(\) \? "(\d+)d"')),
+    (QUARN_REPO_1, r"more packages than the (\d+) a client holds",
+     lambda: constant(SYNC_H, "available_capacity")),
+    (QUARN_REPO_1, r"would hold K packages; clients accept at most (\d+)",
+     lambda: constant(SYNC_H, "available_capacity")),
+    (QUARN_REPO_1, r"the (\d+) packages are what a client holds",
+     lambda: constant(SYNC_H, "available_capacity")),
+    (QUARN_REPO_1, r"an index over (\d+) bytes \((\d+) MiB\)",
+     lambda: (constant(SYNC_H, "index_limit"), Fraction(constant(SYNC_H, "index_limit"), MIB))),
+    (QUARN_REPO_1, r"would be B bytes; clients accept at most (\d+)",
+     lambda: constant(SYNC_H, "index_limit")),
+    (QUARN_REPO_1, r"an archive over (\d+) bytes", lambda: constant(SYNC_H, "archive_max")),
+    (QUARN_REPO_1, r"clients accept archives of at most (\d+) bytes",
+     lambda: constant(SYNC_H, "archive_max")),
+    (QUARN_REPO_1, r"is above (\d+), the largest that clients read",
+     lambda: literal(TOOL_REPOSITORY_CC, r"number > static_cast<uint64_t>\((\w+)\)")),
+    (QUARN_REPO_1, r"last N generations \(N at least (\d+)\)",
+     lambda: literal(TOOL_PRUNE_CC, r"if \(keep == (\d+)\) fail") + 1),
+    (QUARN_REPO_1, r"prune keeps at least (\d+) generation",
+     lambda: literal(TOOL_PRUNE_CC, r"if \(keep == (\d+)\) fail") + 1),
+    (QUARN_REPO_1, r"for a time past the year (\d+)",
+     lambda: literal(TOOL_LIST_CC, r"tm_year > (\d+) - 1900")),
+    (QUARN_REPO_1, r"SHA-256 \((\d+) lower-case hexadecimal digits\)",
+     lambda: constant(SHA_H, "digest_hex_length")),
+    (QUARN_REPO_1, r"as (\d+) lower-case hexadecimal digits without a line end",
+     lambda: constant(SYNC_H, "signature_limit")),
+
+    (README, r"more than (\d+) packages, over (\d+) MiB, an archive over (\d+) MiB",
+     lambda: (constant(SYNC_H, "available_capacity"),
+              Fraction(constant(SYNC_H, "index_limit"), MIB),
+              Fraction(constant(SYNC_H, "archive_max"), MIB))),
+    (README, r"--expires` the lifetime \(3600, 90m, 12h, 30d; (\d+) days by default\)",
+     lambda: literal(TOOL_REPOSITORY_CC, r'expires\.empty\(\) \? "(\d+)d"')),
+    (README, r"`priority` \| 0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
+    (README, r"fetched with up to (\d+) downloads in flight \(`QUARN_PARALLEL_DOWNLOADS`, "
+             r"(\d+) to (\d+)\)",
+     lambda: (constant(DOWNLOADS_CC, "default_in_flight"), *downloads_range())),
+    (README, r"allows (\d+) s for connecting", lambda: seconds(HTTP_H, "http_deadline_ms")),
+    (README, r"when no byte arrives for (\d+) s,", lambda: seconds(HTTP_H, "http_window_ms")),
+    (README, r"fewer than (\d+) KiB arrive in any (\d+) s \(a rate below (\d+) KiB/s\)",
+     lambda: (Fraction(constant(HTTP_H, "http_window_bytes"), 1024),
+              seconds(HTTP_H, "http_window_ms"), window_rate() / 1024)),
+    (README, r"takes longer than (\d+) s \(`QUARN_HTTP_TIMEOUT`",
+     lambda: seconds(HTTP_H, "http_transfer_ms")),
+    (README, r"Both variables take (\d+) to (\d+)\.", http_seconds_range),
+    (README, r"redirects only to https \(at most (\d+)\)",
+     lambda: constant(HTTPS_CC, "max_redirects")),
+    (README, r"`QUARN_HTTPS_CONNECT_TIMEOUT` \(default (\d+) s\)",
+     lambda: literal(HTTPS_CC, r'seconds_from\("QUARN_HTTPS_CONNECT_TIMEOUT", (\d+)\)')),
+    (README, r"`QUARN_HTTPS_TIMEOUT` \(whole transfer, default (\d+) s\)",
+     lambda: literal(HTTPS_CC, r'seconds_from\("QUARN_HTTPS_TIMEOUT", (\d+)\)')),
+    (README, r"slower than (\d+) byte/s for (\d+) s",
+     lambda: (literal(HTTPS_CC, r"CURLOPT_LOW_SPEED_LIMIT, (\d+)L"),
+              literal(HTTPS_CC, r"CURLOPT_LOW_SPEED_TIME, (\d+)L"))),
+]
+
+# The other numbers of the manual pages (outside EXAMPLES): names, formats,
+# exit statuses and examples, none of them a limit of the code.
+NOT_LIMITS = {
+    QUARN_8: [
+        r"x86-64", r"SHA-256", r"\w+\(\d\)",
+        r"The Ed25519 public key of a repository: 64 lower-case hexadecimal digits",
+        r"\b0 Success", r"\b1 A failure", r"\b2 --root without a value", r"\b99 The test stop",
+        r"exits 1 without a further message", r"128 plus the signal number",
+        r"exit status 99 right after", r"or before the first one when N is 0",
+        r"When 1, the usual proxy variables apply",
+    ],
+    QUARN_REPO_1: [
+        r"SHA-256", r"\w+\(\d\)",
+        r"its 32-byte seed as 64 lower-case hexadecimal digits", r"permission bits 0600",
+        r"owned by user and group 0", r"a modification time of 0",
+        r"plus one \(1 for a new repository\)", r"\(for example 3600, 90m, 12h, 30d\)",
+        r"the N-1 highest", r"the seconds since 1970", r'\{"format":1,"generation":N\}',
+        r"listen 80;", r"max-age=31536000",
+        r"\b0 Success", r"\b1 A failure", r"\b2 A usage error",
+    ],
+}
+
+
+def page_text(page):
+    """The text of a page as a reader sees it, with white space collapsed; a
+    manual page is rendered without hyphenation and without its header and
+    footer lines."""
+    if page == README:
+        text = (REPO_ROOT / page).read_text()
+    else:
+        result = run(["groff", "-man", "-Tascii", "-ww", "-rLL=200n", "-rHY=0", "-P-cbou",
+                      REPO_ROOT / page])
+        assert result.returncode == 0 and result.stderr == "", result
+        text = "\n".join(result.stdout.strip("\n").splitlines()[1:-1])
+    return " ".join(text.split())
+
+
+NUMBER_WORDS = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "eight": 8}
+
+
+def page_number(text):
+    """A number as a page writes it: in words, with thousands separators, or
+    as octal permission bits."""
+    if text in NUMBER_WORDS:
+        return NUMBER_WORDS[text]
+    if re.fullmatch(r"0[0-7]+", text):
+        return int(text, 8)
+    return int(text.replace(",", ""))
+
+
+@pytest.mark.parametrize("page,phrase,value", LIMITS,
+                         ids=[f"{page}: {phrase}" for page, phrase, _ in LIMITS])
+def test_page_states_the_limit_in_the_code(page, phrase, value):
+    matches = list(re.finditer(phrase, page_text(page)))
+    assert matches, f"{page} no longer says {phrase!r}"
+    expected = value()
+    expected = expected if isinstance(expected, tuple) else (expected,)
+    for match in matches:
+        stated = tuple(page_number(group) for group in match.groups())
+        assert stated == expected, f"{page}: {match.group(0)!r}, the code has {expected}"
+
+
+@pytest.mark.parametrize("page", NOT_LIMITS)
+def test_every_number_of_a_page_is_known(page):
+    """A number in a page is either a limit checked above or listed as none."""
+    text = page_text(page)
+    text = re.sub(r" EXAMPLES .*? SEE ALSO ", " ", text)
+    phrases = [phrase for p, phrase, _ in LIMITS if p == page] + NOT_LIMITS[page]
+    covered = set()
+    for phrase in phrases:
+        spans = [m.span() for m in re.finditer(phrase, text)]
+        assert spans, f"{page} no longer says {phrase!r}"
+        for start, end in spans:
+            covered.update(range(start, end))
+    unknown = [text[max(m.start() - 40, 0):m.end() + 40]
+               for m in re.finditer(r"\b\d[\d,]*\b", text) if m.start() not in covered]
+    assert not unknown, f"numbers in {page} neither checked nor listed: {unknown}"
 
 
 # ---- completion ----
