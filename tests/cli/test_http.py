@@ -2,7 +2,7 @@
 
 `update` fetches <url>/current.json (at most 4096 bytes) into
 var/cache/quarn/main/current.download, then the snapshot the pointer names:
-snapshots/N/index.json (at most 4194304 bytes) and snapshots/N/index.sig (at
+snapshots/N/index.json (at most 67108864 bytes) and snapshots/N/index.sig (at
 most 128). Scripted raw servers play every malformed or misbehaving peer;
 Python's http.server and nginx play the static servers the client is made for.
 """
