@@ -1038,6 +1038,217 @@ def test_upkeep_refusals_leave_everything_as_it_was(bindir, tmp_path, arguments,
     assert_same_tree(before, tree(tmp_path))
 
 
+# ---- a current snapshot damaged on disk ----
+
+def cut_short(snapshot):
+    index = snapshot / "index.json"
+    index.write_bytes(index.read_bytes()[:len(index.read_bytes()) // 2])
+
+
+def overwrite(name, content):
+    def damage(snapshot):
+        (snapshot / name).write_bytes(content)
+    return damage
+
+
+def delete(name):
+    def damage(snapshot):
+        (snapshot / name).unlink()
+    return damage
+
+
+def other_generation(snapshot):
+    # Generation 2's own index and signature, both intact, in generation 3's place.
+    for name in ("index.json", "index.sig"):
+        (snapshot / name).write_bytes((snapshot.parent / "2" / name).read_bytes())
+
+
+def no_snapshot(snapshot):
+    for name in ("index.json", "index.sig"):
+        (snapshot / name).unlink()
+    snapshot.rmdir()
+
+
+# (case, damage done to snapshots/3, what reading it says; {snapshot} is its path)
+SNAPSHOT_DAMAGE = [
+    ("index cut short", cut_short, "invalid or overly complex JSON"),
+    ("index not JSON", overwrite("index.json", b'{"format":1,"repo":"demo",,}'),
+     "invalid or overly complex JSON"),
+    ("JSON that is not an index", overwrite("index.json", b'{"format":1,"packages":[]}\n'),
+     "missing or invalid repo"),
+    ("index of another generation", other_generation,
+     "snapshot generation does not match pointer"),
+    ("index missing", delete("index.json"),
+     "read {snapshot}/index.json: No such file or directory"),
+    ("signature missing", delete("index.sig"),
+     "read {snapshot}/index.sig: No such file or directory"),
+    ("signature cut short", overwrite("index.sig", b"ab" * 32),
+     "signature must be 64 bytes in hex"),
+    ("snapshot directory missing", no_snapshot,
+     "read {snapshot}/index.json: No such file or directory"),
+]
+
+
+def damaged_repository(bindir, tmp_path, damage):
+    """Generations 1 (libgreet, hello 1.0), 2 (and hello 1.1) and 3 (hello 1.0
+    taken out), with a client that verified generation 2, then snapshots/3
+    damaged. Returns (key, pub, repo, client)."""
+    key, pub = keygen(bindir, tmp_path / "demo")
+    repo = tmp_path / "repo"
+    lib, hello1, hello2 = library_and_two_hellos(bindir, tmp_path)
+    publish(bindir, repo, key, lib, hello1)
+    publish(bindir, repo, key, hello2)
+    client = Target(bindir, tmp_path / "root", repo, pub)
+    assert "generation 2 verified" in client.quarn("update").stderr
+    succeeded(quarn_repo(bindir, "remove", repo, "--key", key, "hello=1.0.0-r1"))
+    damage(repo / "snapshots/3")
+    return key, pub, repo, client
+
+
+def assert_clients_take(bindir, tmp_path, repo, pub, client, generation, available):
+    """The client that verified generation 2, and a new one, update to
+    `generation`, list `available` (the lines of ls --available) and install
+    the last of them."""
+    fresh = Target(bindir, tmp_path / "fresh", repo, pub)
+    for target in (client, fresh):
+        update = target.quarn("update")
+        assert update.returncode == 0, update
+        assert f"Repository demo: generation {generation} verified" in update.stderr, update
+        assert target.quarn("ls", "--available").stdout.splitlines() == available
+    install = fresh.quarn("install", available[-1].split()[0], "--yes")
+    assert install.returncode == 0, install
+
+
+@pytest.mark.parametrize("damage, reason", [case[1:] for case in SNAPSHOT_DAMAGE],
+                         ids=[case[0] for case in SNAPSHOT_DAMAGE])
+def test_publish_over_a_damaged_current_snapshot_holds_the_archives_given(bindir, tmp_path,
+                                                                          damage, reason):
+    key, pub, repo, client = damaged_repository(bindir, tmp_path, damage)
+    reason = reason.format(snapshot=repo / "snapshots/3")
+    before = served_files(repo)
+    fresh = pack(bindir, tmp_path / "fresh", tmp_path / "fresh.spkg", name="fresh")
+    result = quarn_repo(bindir, "publish", repo, "--id", "demo", "--key", key, fresh)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "Published generation 4 of demo with 1 packages\n",
+        f"quarn-repo: cannot read generation 3: {reason}; "
+        "generation 4 holds only the archives given\n"), result
+    assert entry_ids(verified_index(repo, 4, pub)) == [("fresh", "1.0.0-r1")]
+    # Nothing served is rewritten, the damaged snapshot included.
+    after = served_files(repo)
+    digest = hashlib.sha256(fresh.read_bytes()).hexdigest()
+    assert sorted(set(after) - set(before)) == \
+        [f"packages/{digest}.spkg", "snapshots/4/index.json", "snapshots/4/index.sig"]
+    assert sorted(p for p in before if after[p] != before[p]) == ["current.json"]
+    assert_clients_take(bindir, tmp_path, repo, pub, client, 4, ["fresh 1.0.0-r1 [demo]"])
+
+    # From there on the repository is as any other: the next publication
+    # carries generation 4 over.
+    lib = library(bindir, tmp_path / "again")
+    assert succeeded(quarn_repo(bindir, "publish", repo, "--id", "demo", "--key", key, lib)) == \
+        "Published generation 5 of demo with 2 packages\n"
+    assert entry_ids(verified_index(repo, 5, pub)) == \
+        [("fresh", "1.0.0-r1"), ("libgreet", "1.0.0-r1")]
+
+
+@pytest.mark.parametrize("damage, reason", [case[1:] for case in SNAPSHOT_DAMAGE],
+                         ids=[case[0] for case in SNAPSHOT_DAMAGE])
+def test_refresh_over_a_damaged_current_snapshot_renews_the_newest_readable_one(
+        bindir, tmp_path, damage, reason):
+    key, pub, repo, client = damaged_repository(bindir, tmp_path, damage)
+    reason = reason.format(snapshot=repo / "snapshots/3")
+    _, second = index_of(repo, 2)
+    before = served_files(repo)
+    result = quarn_repo(bindir, "refresh", repo, "--key", key, "--expires", "12h")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "Published generation 4 of demo with 3 packages\n",
+        f"quarn-repo: cannot read generation 3: {reason}; "
+        "generation 4 holds the entries of generation 2\n"), result
+    index = verified_index(repo, 4, pub)
+    assert index["packages"] == second["packages"]
+    assert index["expires"] - index["created"] == 12 * 3600
+    after = served_files(repo)
+    assert sorted(set(after) - set(before)) == ["snapshots/4/index.json", "snapshots/4/index.sig"]
+    assert sorted(p for p in before if after[p] != before[p]) == ["current.json"]
+    assert_clients_take(bindir, tmp_path, repo, pub, client, 4,
+                        ["libgreet 1.0.0-r1 [demo]", "hello 1.1.0-r1 [demo]"])
+
+
+def signed_by_nobody(snapshot):
+    # 128 hexadecimal digits, as a signature by another key would be.
+    (snapshot / "index.sig").write_bytes(b"ab" * 64)
+
+
+NOT_JSON = overwrite("index.json", b"{")
+
+DAMAGED_REFUSALS = [
+    # (case, damage, arguments, fragment); {repo}, {key}, {other}, {archive}, {broken} are filled in
+    ("publish, the damaged generation's number", NOT_JSON,
+     ["publish", "{repo}", "--id", "demo", "--key", "{key}", "--generation", "3", "{archive}"],
+     "generation 3 is not higher than the current generation 3"),
+    ("publish, a lower generation", NOT_JSON,
+     ["publish", "{repo}", "--id", "demo", "--key", "{key}", "--generation", "2", "{archive}"],
+     "generation 2 is not higher than the current generation 3"),
+    ("publish, another id", NOT_JSON,
+     ["publish", "{repo}", "--id", "other", "--key", "{key}", "{archive}"],
+     "repository {repo} was published with id demo, not other"),
+    ("publish, another key", NOT_JSON,
+     ["publish", "{repo}", "--id", "demo", "--key", "{other}", "{archive}"],
+     "generation 2 is signed with another key; pass --new-key to rotate keys"),
+    ("publish, a broken archive", NOT_JSON,
+     ["publish", "{repo}", "--id", "demo", "--key", "{key}", "{broken}"], "incomplete archive"),
+    ("publish, a signature that does not verify", signed_by_nobody,
+     ["publish", "{repo}", "--id", "demo", "--key", "{key}", "{archive}"],
+     "current generation is signed with another key; pass --new-key to rotate keys"),
+    ("refresh, another key", NOT_JSON, ["refresh", "{repo}", "--key", "{other}"],
+     "generation 2 is signed with another key; pass --new-key to rotate keys"),
+    ("remove", NOT_JSON, ["remove", "{repo}", "--key", "{key}", "libgreet"],
+     "generation 3: invalid or overly complex JSON"),
+    ("list", NOT_JSON, ["list", "{repo}"], "generation 3: invalid or overly complex JSON"),
+    ("prune", NOT_JSON, ["prune", "{repo}", "--keep", "1"],
+     "generation 3: invalid or overly complex JSON"),
+]
+
+
+@pytest.mark.parametrize("damage, arguments, fragment", [case[1:] for case in DAMAGED_REFUSALS],
+                         ids=[case[0] for case in DAMAGED_REFUSALS])
+def test_refusals_over_a_damaged_current_snapshot(bindir, tmp_path, damage, arguments, fragment):
+    key, _, repo, _ = damaged_repository(bindir, tmp_path, damage)
+    other, _ = keygen(bindir, tmp_path / "other")
+    archive = pack(bindir, tmp_path / "fresh", tmp_path / "fresh.spkg", name="fresh")
+    [broken] = broken_archive("truncated")(bindir, tmp_path, archive)
+    fill = {"repo": repo, "key": key, "other": other, "archive": archive, "broken": broken}
+    before = tree(repo)
+    result = quarn_repo(bindir, *[a.format(**fill) for a in arguments])
+    one_failure_line(result, fragment.format(**fill))
+    assert_same_tree(before, tree(repo))
+
+
+def test_a_repository_with_no_readable_generation_starts_anew(bindir, tmp_path):
+    key, _ = keygen(bindir, tmp_path / "demo")
+    other, other_pub = keygen(bindir, tmp_path / "other")
+    repo = tmp_path / "repo"
+    publish(bindir, repo, key, library(bindir, tmp_path))
+    NOT_JSON(repo / "snapshots/1")
+    # Nothing is left to renew.
+    before = tree(repo)
+    one_failure_line(quarn_repo(bindir, "refresh", repo, "--key", key),
+                     "generation 1: invalid or overly complex JSON")
+    assert_same_tree(before, tree(repo))
+
+    # Nor to check the id and the key against: a publication starts anew.
+    hello = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
+    result = quarn_repo(bindir, "publish", repo, "--id", "fresh", "--key", other, hello)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, "Published generation 2 of fresh with 1 packages\n",
+        "quarn-repo: cannot read generation 1: invalid or overly complex JSON; "
+        "generation 2 holds only the archives given\n"), result
+    assert entry_ids(verified_index(repo, 2, other_pub)) == [("hello", "1.0.0-r1")]
+    target = Target(bindir, tmp_path / "root", repo, other_pub, repo_id="fresh")
+    update = target.quarn("update")
+    assert "Repository fresh: generation 2 verified" in update.stderr, update
+    assert target.quarn("install", "hello", "--yes").returncode == 0
+
+
 # ---- usage ----
 
 @pytest.mark.parametrize("args", [

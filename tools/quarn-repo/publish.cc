@@ -1,6 +1,5 @@
 #include "publish.h"
 
-
 #include <algorithm>
 
 #include "base/fail.h"
@@ -18,12 +17,15 @@ void publish(const PublishRequest &request) {
   int64_t lifetime = lifetime_of(request.expires);
 
   // The current generation and its entries, which the next one carries over.
-  Repository repo(request.repo_dir, Repository::Access::write);
+  // When its snapshot cannot be read, what it held is unknown: the next one
+  // holds the archives given alone, rather than an older generation's
+  // entries, which may include some that were taken out since.
+  Repository repo(request.repo_dir, Repository::Access::write, Repository::Damage::tolerate);
   repo.check_id(request.id);
   repo.check_key(key, request.new_key);
   uint64_t number = repo.next_number(request.generation);
   std::vector<Entry> entries;
-  if (repo.has_current()) entries = repo.current().entries;
+  if (repo.has_current() && repo.unreadable().empty()) entries = repo.current().entries;
 
   // Every archive is checked before anything is stored, so a bad one leaves
   // the repository as it was.
@@ -42,6 +44,9 @@ void publish(const PublishRequest &request) {
   });
 
   Generation next = make_generation(request.id, number, lifetime, entries, key);
+  if (!repo.unreadable().empty())
+    warn("cannot read %s; generation %llu holds only the archives given", repo.unreadable().c_str(),
+         static_cast<unsigned long long>(number));
   repo.publish(next, added);
 }
 

@@ -39,13 +39,22 @@ void remove_entries(const RemoveRequest &request) {
   SigningKey key;
   load_secret(request.key_file, key);
   int64_t lifetime = lifetime_of(request.expires);
-  Repository repo(request.repo_dir, Repository::Access::write);
-  const Generation &current = repo.current();
+  // A refresh of a current generation whose snapshot cannot be read renews
+  // the newest earlier one that can: the last content known to be signed.
+  // Entries are taken out only of the current generation itself.
+  bool refresh = request.operands.empty();
+  Repository repo(request.repo_dir, Repository::Access::write,
+                  refresh ? Repository::Damage::tolerate : Repository::Damage::refuse);
+  const Generation &current = repo.latest_readable();
   repo.check_key(key, request.new_key);
   uint64_t number = repo.next_number("");
   std::vector<Entry> removed;
   std::vector<Entry> entries = remaining_entries(current.entries, request.operands, current.number, &removed);
   Generation next = make_generation(current.id, number, lifetime, entries, key);
+  if (!repo.unreadable().empty())
+    warn("cannot read %s; generation %llu holds the entries of generation %llu",
+         repo.unreadable().c_str(), static_cast<unsigned long long>(number),
+         static_cast<unsigned long long>(current.number));
   repo.write(next, {});
   for (const Entry &e : removed) printf("Removed %s %s\n", e.name.c_str(), e.version.c_str());
   say_published(next);

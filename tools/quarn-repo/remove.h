@@ -30,7 +30,9 @@ std::vector<Entry> remaining_entries(const std::vector<Entry> &entries,
                                      std::vector<Entry> *removed);
 
 // Publishes the current generation's entries but the ones named, as the next
-// generation, and prints each entry removed.
+// generation, and prints each entry removed. Without operands (a refresh), a
+// current generation whose snapshot cannot be read gives way to the newest
+// earlier one that can, with a warning.
 void remove_entries(const RemoveRequest &request);
 
 }  // namespace repo_tool

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "archive/spkg.h"
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -232,14 +234,28 @@ std::vector<std::string> directory_names(const std::string &directory) {
   return names;
 }
 
-Repository::Repository(const std::string &dir, Access access)
+Repository::Repository(const std::string &dir, Access access, Damage damage)
     : dir_(dir), path_(absolute(dir)), access_(access) {
   if (access == Access::write && exists(path_)) lock();
   std::string pointer = path_ + "/current.json";
   if (!exists(pointer)) return;
   uint64_t number = reading("current.json", [&] { return read_pointer(pointer); });
-  current_ = read_snapshot(number);
   has_current_ = true;
+  if (damage == Damage::refuse) {
+    current_ = read_snapshot(number);
+    return;
+  }
+  unreadable_ = failure_of([&] { current_ = read_snapshot(number); });
+  if (unreadable_.empty()) return;
+  current_ = Generation();
+  current_.number = number;
+  // The newest earlier snapshot that can be read stands in for the current
+  // one; older ones are read only while the newer ones cannot be.
+  std::vector<uint64_t> earlier;
+  failure_of([&] { earlier = snapshots(); });
+  for (size_t k = earlier.size(); k-- > 0 && !has_earlier_;)
+    if (earlier[k] < number)
+      has_earlier_ = failure_of([&] { earlier_ = read_snapshot(earlier[k]); }).empty();
 }
 
 void Repository::lock() {
@@ -253,7 +269,19 @@ void Repository::lock() {
 
 const Generation &Repository::current() const {
   if (!has_current_) fail("repository %s has no published generation", dir_.c_str());
+  if (!unreadable_.empty()) fail("%s", unreadable_.c_str());
   return current_;
+}
+
+const Generation *Repository::readable() const {
+  if (!has_current_) return nullptr;
+  if (unreadable_.empty()) return &current_;
+  return has_earlier_ ? &earlier_ : nullptr;
+}
+
+const Generation &Repository::latest_readable() const {
+  const Generation *g = readable();
+  return g ? *g : current();
 }
 
 Generation Repository::read_snapshot(uint64_t number) const {
@@ -280,14 +308,18 @@ std::vector<uint64_t> Repository::snapshots() const {
 }
 
 void Repository::check_id(const std::string &id) const {
-  if (has_current_ && current_.id != id)
-    fail("repository %s was published with id %s, not %s", dir_.c_str(), current_.id.c_str(),
-         id.c_str());
+  const Generation *g = readable();
+  if (g && g->id != id)
+    fail("repository %s was published with id %s, not %s", dir_.c_str(), g->id.c_str(), id.c_str());
 }
 
 void Repository::check_key(const SigningKey &key, bool new_key) const {
-  if (has_current_ && !new_key && !signed_by(current_.index, current_.signature, key.pub))
+  const Generation *g = readable();
+  if (!g || new_key || signed_by(g->index, g->signature, key.pub)) return;
+  if (g == &current_)
     fail("current generation is signed with another key; pass --new-key to rotate keys");
+  fail("generation %llu is signed with another key; pass --new-key to rotate keys",
+       static_cast<ull>(g->number));
 }
 
 uint64_t Repository::next_number(const std::string &requested) const {
@@ -307,6 +339,15 @@ uint64_t Repository::next_number(const std::string &requested) const {
 void say_published(const Generation &g) {
   printf("Published generation %llu of %s with %zu packages\n",
          static_cast<unsigned long long>(g.number), g.id.c_str(), g.entries.size());
+}
+
+void warn(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatted(format, args);
+  va_end(args);
+  std::string line = std::string(program_name) + ": " + visible(message, stderr) + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Repository::publish(const Generation &next, const std::vector<Entry> &added) {

@@ -10,6 +10,11 @@
 // snapshot, built as snapshots/N.tmp and renamed whole, and only then replaces
 // current.json. Every command that writes holds an exclusive lock on the
 // repository directory, so that a publication and a prune never interleave.
+//
+// A current snapshot damaged on disk does not block the repository for good:
+// "publish" and "refresh" open it tolerating that. Its bytes are never signed
+// again; the checks of id and key, and the entries a refresh renews, then come
+// from the newest earlier generation that can still be read.
 #pragma once
 
 #include <stdint.h>
@@ -57,6 +62,10 @@ struct Generation;
 // The line that says a generation was published.
 void say_published(const Generation &g);
 
+// Writes "quarn-repo: " + the message + a line end on standard error, as one
+// write, and goes on: for what a command does in place of what was asked.
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Reads and checks the archive `file` exactly as quarn checks it when it
 // installs the package; its entry, with `source` set.
 Entry read_archive(const std::string &file);
@@ -91,17 +100,31 @@ std::vector<std::string> directory_names(const std::string &directory);
 class Repository {
  public:
   enum class Access { read, write };
+  // What to do when the snapshot current.json names cannot be read: refuse
+  // with "generation N: REASON", or go on without it (see unreadable()).
+  enum class Damage { refuse, tolerate };
 
   // Opens the repository directory `dir` (as given on the command line) and
   // reads its current generation, if it has one. For writing, the directory
   // is locked first; it need not exist yet (a first publication creates it).
-  Repository(const std::string &dir, Access access);
+  // A current.json that cannot be read is refused either way: without it the
+  // next generation's number is unknown.
+  Repository(const std::string &dir, Access access, Damage damage = Damage::refuse);
 
   const std::string &dir() const { return dir_; }
   const std::string &path() const { return path_; }
+  // Whether current.json names a generation, read or not.
   bool has_current() const { return has_current_; }
-  // The current generation; refused when none was ever published.
+  // The current generation; refused when none was ever published, and when
+  // its snapshot cannot be read (with the message unreadable() gives).
   const Generation &current() const;
+  // Why the current generation's snapshot cannot be read, as
+  // "generation N: REASON"; empty when it was read or there is none.
+  const std::string &unreadable() const { return unreadable_; }
+  // The generation a new one builds on: the current one, or, when its
+  // snapshot cannot be read, the newest earlier one whose snapshot can;
+  // refused as current() is when there is neither.
+  const Generation &latest_readable() const;
 
   // Reads snapshot `number` with the checks of parse_index and its signature
   // file's form.
@@ -111,12 +134,14 @@ class Repository {
 
   // The refusals of every command that publishes onto a current generation:
   // another repository id, a key other than the one that signed it (unless
-  // the key is being rotated).
+  // the key is being rotated). They are checked against latest_readable(),
+  // and not at all when no generation can be read.
   void check_id(const std::string &id) const;
   void check_key(const SigningKey &key, bool new_key) const;
   // The number of the next generation: `requested` when given (higher than
   // the current one), else the current one plus one (1 for a new
-  // repository). Refuses a number whose snapshot exists.
+  // repository), whether the current snapshot can be read or not. Refuses a
+  // number whose snapshot exists.
   uint64_t next_number(const std::string &requested) const;
 
   // Stores every archive of `added` that packages/ lacks, then the snapshot
@@ -134,7 +159,13 @@ class Repository {
   Access access_;
   Fd lock_;
   bool has_current_ = false;
-  Generation current_;
+  Generation current_;      // only its number when the snapshot is unreadable
+  std::string unreadable_;  // why the current snapshot cannot be read
+  bool has_earlier_ = false;
+  Generation earlier_;  // the newest earlier readable one, when it is not
+
+  // What latest_readable() gives, or null when there is nothing.
+  const Generation *readable() const;
 };
 
 }  // namespace repo_tool

@@ -306,6 +306,59 @@ TEST_F(RepositoryDir, RefusesACurrentGenerationClientsWouldRefuse) {
   }
 }
 
+TEST_F(RepositoryDir, ToleratesAnUnreadableCurrentSnapshotWhenAsked) {
+  put_generation(repo, 1, index_json("demo", 1, {{"libgreet", "1.0.0-r1", 'a'}}), key, false);
+  std::string second = index_json("demo", 2, {{"hello", "1.0.0-r1", 'b'}});
+  put_generation(repo, 2, second, key, false);
+  // A snapshot above the current one never stands in for it.
+  put_generation(repo, 5, index_json("demo", 5, {}), key, false);
+  put_file(repo + "/snapshots/3/index.json", index.substr(0, index.size() / 2));
+  std::string damage = "generation 3: invalid or overly complex JSON";
+
+  EXPECT_TRUE(fails_with([&] { Repository r(repo, Repository::Access::read); }, damage));
+  {
+    Repository r(repo, Repository::Access::read, Repository::Damage::tolerate);
+    EXPECT_TRUE(r.has_current());
+    EXPECT_EQ(r.unreadable(), damage);
+    EXPECT_TRUE(fails_with([&] { r.current(); }, damage));
+    EXPECT_EQ(r.latest_readable().number, 2u);
+    EXPECT_EQ(r.latest_readable().index, second);
+    // Numbers follow the pointer; id and key are those of generation 2.
+    uint64_t n = 0;
+    EXPECT_TRUE(succeeds([&] { n = r.next_number(""); }));
+    EXPECT_EQ(n, 4u);
+    EXPECT_TRUE(fails_with([&] { r.next_number("3"); },
+                           "generation 3 is not higher than the current generation 3"));
+    EXPECT_TRUE(fails_with([&] { r.check_id("other"); },
+                           "repository " + repo + " was published with id demo, not other"));
+    EXPECT_TRUE(succeeds([&] { r.check_key(key, false); }));
+    EXPECT_TRUE(succeeds([&] { r.check_key(other_key, true); }));
+    EXPECT_TRUE(
+        fails_with([&] { r.check_key(other_key, false); },
+                   "generation 2 is signed with another key; pass --new-key to rotate keys"));
+  }
+
+  // Older snapshots stand in while the newer ones cannot be read.
+  put_file(repo + "/snapshots/2/index.sig", "");
+  {
+    Repository r(repo, Repository::Access::read, Repository::Damage::tolerate);
+    EXPECT_EQ(r.latest_readable().number, 1u);
+  }
+  // With none, there is nothing to build on or check against.
+  put_file(repo + "/snapshots/1/index.json", "[]");
+  {
+    Repository r(repo, Repository::Access::read, Repository::Damage::tolerate);
+    EXPECT_TRUE(fails_with([&] { r.latest_readable(); }, damage));
+    EXPECT_TRUE(succeeds([&] { r.check_id("other"); }));
+    EXPECT_TRUE(succeeds([&] { r.check_key(other_key, false); }));
+  }
+  // A pointer clients refuse is refused all the same.
+  put_file(repo + "/current.json", "{\"format\":2,\"generation\":3}");
+  EXPECT_TRUE(fails_with(
+      [&] { Repository r(repo, Repository::Access::read, Repository::Damage::tolerate); },
+      "current.json: unsupported current format"));
+}
+
 TEST_F(RepositoryDir, OneWriterAtATime) {
   Repository first(repo, Repository::Access::write);
   EXPECT_TRUE(fails_with([&] { Repository second(repo, Repository::Access::write); },
