@@ -19,7 +19,7 @@ import pytest
 from support import (Raw, assert_fails, build_library, compact, configure, mounts,
                      preload_environment, spkg, state_difference, tree_state)
 from support.lines import assert_tree
-from support.process import base_environment, binary
+from support.process import base_environment, binary, start_quarn
 from support.spkg import DIR, Dir, File, config, package
 from support.txn import COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
 
@@ -331,9 +331,8 @@ def test_closed_output_pipe_never_leaves_a_transaction(target, repository):
     """`quarn install ... 2>&1 | head`: the reader goes away half-way through applying."""
     offer_on_a_used_system(target, repository, [MANY])
     before = tree_state(target)
-    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
-    process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = start_quarn(["--root", target.root, "install", "many", "--yes"], cwd=target.work,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = pipe_line_reader(process, 10)
     assert any(line.startswith(b"Applied ") for line in lines) or len(lines) == 10
     process.stderr.close()
@@ -405,9 +404,8 @@ def test_signal_during_a_download_discards_the_transaction(target, repository, h
     configure(target, repository, url=f"http://127.0.0.1:{port}/repo")
     before = tree_state(target)
     try:
-        argv = [str(binary()), "--root", str(target.root), "install", "slow", "--yes"]
-        process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start_quarn(["--root", target.root, "install", "slow", "--yes"],
+                              cwd=target.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while not target.path(TXN_DIR).exists() and time.monotonic() < deadline:
             time.sleep(0.02)
