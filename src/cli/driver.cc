@@ -271,5 +271,9 @@ int quarn_main(int argc, char **argv) {
     }
     return 1;
   }
+  // A signal that came after the last point that looks for one (during the
+  // last operation, the commit, the clean-up, a rollback by `recover`): the
+  // command is finished, and ends as that signal would have ended it.
+  end_with_pending_signal();
   return status;
 }
