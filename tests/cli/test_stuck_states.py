@@ -21,7 +21,7 @@ import pytest
 from support import (Raw, Repository, Target, assert_fails, build_library, compact, configure,
                      mounts, preload_environment, spkg, state_difference, tree_state)
 from support.lines import assert_tree
-from support.process import base_environment, binary, start_quarn
+from support.process import start_quarn
 from support.spkg import DIR, Dir, File, config, package
 from support.txn import COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
 
@@ -572,24 +572,64 @@ def test_read_only_commands_warn_of_an_unfinished_transaction(target, repository
 @pytest.mark.parametrize("streams", ["stdout", "stderr", "both"])
 def test_output_that_cannot_be_written_never_leaves_a_transaction(target, repository, streams):
     """Standard output or error on a full device, where every write fails with
-    ENOSPC: the transaction ends complete or undone, and a lost "Transaction
-    complete" line makes the exit status 1."""
+    ENOSPC: the transaction ends complete, and a "Transaction complete" line lost
+    after the commit does not turn its success into a failure."""
     offer_on_a_used_system(target, repository, [MANY])
-    before = tree_state(target)
-    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
     with open("/dev/full", "wb") as full:
-        done = subprocess.run(argv, cwd=target.work, env=base_environment(),
+        process = start_quarn(["--root", target.root, "install", "many", "--yes"],
+                              cwd=target.work,
                               stdout=full if streams != "stderr" else subprocess.DEVNULL,
-                              stderr=full if streams != "stdout" else subprocess.PIPE,
-                              timeout=60)
-    assert not target.path(TXN_DIR).exists(), f"status {done.returncode}"
-    assert done.returncode == (0 if streams == "stderr" else 1), done
-    if streams == "stdout":
-        assert done.stderr.endswith(
-            b"quarn: write standard output: No space left on device\n"), done.stderr
-    if target.path("usr/share/many/f299").exists():
-        assert b"many" in target.path(INSTALLED_DB).read_bytes()
-    else:
-        state = tree_state(target)
-        assert state == before, state_difference(before, state)
+                              stderr=full if streams != "stdout" else subprocess.PIPE)
+        _, stderr = process.communicate(timeout=60)
+    assert not target.path(TXN_DIR).exists(), f"status {process.returncode}"
+    assert process.returncode == 0, stderr
+    assert stderr is None or b"quarn: " not in stderr, stderr
+    assert target.path("usr/share/many/f299").exists()
+    assert b"many" in target.path(INSTALLED_DB).read_bytes()
     assert_usable(target)
+
+
+def into_closed_pipe(signalled, args, sigpipe) -> tuple:
+    """Runs quarn with standard output a pipe whose reader has gone and SIGPIPE
+    at its default or ignored; returns the status and standard error."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        process = start_quarn(["--root", signalled.target.root] + args,
+                              cwd=signalled.target.work, stdout=writer, stderr=subprocess.PIPE,
+                              ignored=(PIPE,) if sigpipe == "ignored" else ())
+    finally:
+        os.close(writer)
+    _, stderr = process.communicate(timeout=60)
+    return process.returncode, stderr
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_output_lost_after_the_commit_is_no_failure(signalled, sigpipe):
+    """`install --yes 2>&1 | head` where the reader goes away after the commit:
+    only "Transaction complete" is left to write, into a pipe nobody reads. The
+    transaction stands, and so does its success: the process ends by SIGPIPE
+    once the transaction is finished, or with 0 where SIGPIPE is ignored."""
+    signalled.restore()
+    status, stderr = into_closed_pipe(signalled, INSTALL_SIG, sigpipe)
+    expected = 0 if sigpipe == "ignored" else -PIPE
+    assert (status, stderr) == (expected, signalled.clean.stderr), stderr
+    assert_tree(signalled.target, signalled.after)
+    assert_usable(signalled.target)
+
+
+@pytest.mark.parametrize("args", [["ls", "-i"], ["install", "first", "--yes"]],
+                         ids=["listing", "nothing to do"])
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_output_lost_without_a_commit_is_a_failure(signalled, args, sigpipe):
+    """Where no transaction has committed, output that cannot be written is a
+    failure as before: SIGPIPE ends the process at once, or, ignored, the lost
+    output gives status 1."""
+    signalled.restore()
+    status, stderr = into_closed_pipe(signalled, args, sigpipe)
+    if sigpipe == "ignored":
+        assert status == 1, stderr
+        assert stderr.endswith(b"quarn: write standard output: Broken pipe\n"), stderr
+    else:
+        assert status == -PIPE, stderr
+    assert_tree(signalled.target, signalled.before)
