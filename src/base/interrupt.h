@@ -7,9 +7,11 @@
 // noted: check_interrupted() turns it into an ordinary failure at the next
 // safe point (between packages, between operations, while waiting for the
 // network), after which the transaction is discarded or rolled back as after
-// any failure; a rollback that is running finishes. Once the command has
-// cleaned up, end_with_pending_signal() ends the process by the signal, as
-// if it had arrived there.
+// any failure; a rollback that is running finishes, and so does a
+// transaction whose operations are all applied. Once the command has cleaned
+// up or finished, end_with_pending_signal() ends the process by the first
+// signal noted, as if it had arrived there. A signal ignored when the program
+// starts (nohup, a shell's background job) gets no handler and stays ignored.
 #pragma once
 
 #include <signal.h>

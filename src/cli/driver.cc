@@ -263,13 +263,20 @@ int quarn_main(int argc, char **argv) {
     end_with_pending_signal();
     return 1;
   }
-  // A listing that could not be written out is a failure, not a success.
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  // A listing that could not be written out is a failure, not a success. A
+  // transaction that has committed is a success whatever became of its result
+  // lines: the system is as the command asked.
+  if ((fflush(stdout) != 0 || ferror(stdout)) && !commit_begun) {
     try {
       fail("write standard output: %s", strerror(errno));
     } catch (const Failure &) {
     }
     return 1;
   }
+  // A signal that came after the last point that looks for one (during the
+  // last operation, the commit, the clean-up, a rollback by `recover`, the
+  // result line into a closed pipe): the command is finished, and ends as
+  // that signal would have ended it.
+  end_with_pending_signal();
   return status;
 }

@@ -4,22 +4,24 @@ where every command refuses and only repair by hand helps.
 Each test reproduces one way there, through the binary: a hostile or careless
 package publisher (a database too large to read back, files below files,
 reserved names, configuration directories), interruptions (a crash while the
-snapshot cache is written, a signal while a transaction runs) and separate
-file systems that fill up or are read-only. Each checks that the command is
-refused before anything changes, or that the rollback finishes, and that the
-next `recover` and the next ordinary command succeed.
+snapshot cache is written, a signal while a transaction or `recover` runs,
+output that nobody reads) and separate file systems that fill up or are
+read-only. Each checks that the command is refused before anything changes, or
+that the rollback or the transaction finishes and the exit status says which,
+and that the next `recover` and the next ordinary command succeed.
 """
 import os
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from support import (Raw, assert_fails, build_library, compact, configure, mounts,
-                     preload_environment, spkg, state_difference, tree_state)
+from support import (Raw, Repository, Target, assert_fails, build_library, compact, configure,
+                     mounts, preload_environment, spkg, state_difference, tree_state)
 from support.lines import assert_tree
-from support.process import base_environment, binary
+from support.process import start_quarn
 from support.spkg import DIR, Dir, File, config, package
 from support.txn import COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
 
@@ -331,47 +333,177 @@ def test_closed_output_pipe_never_leaves_a_transaction(target, repository):
     """`quarn install ... 2>&1 | head`: the reader goes away half-way through applying."""
     offer_on_a_used_system(target, repository, [MANY])
     before = tree_state(target)
-    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
-    process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process = start_quarn(["--root", target.root, "install", "many", "--yes"], cwd=target.work,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = pipe_line_reader(process, 10)
     assert any(line.startswith(b"Applied ") for line in lines) or len(lines) == 10
     process.stderr.close()
     status = process.wait(timeout=60)
     assert not target.path(TXN_DIR).exists(), f"status {status}"
-    state = tree_state(target)
-    if status == 0:
+    assert status in (0, -signal.SIGPIPE), status
+    # Ended by the signal, the transaction is rolled back, unless the reader
+    # went away only after the last operation had been applied.
+    committed = b"many" in target.path(INSTALLED_DB).read_bytes()
+    if committed:
         assert target.path("usr/share/many/f299").exists()
     else:
-        assert status == -signal.SIGPIPE, status
+        assert status != 0
+        state = tree_state(target)
         assert state == before, state_difference(before, state)
     assert_usable(target)
 
 
-@pytest.mark.parametrize("sent", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
-@pytest.mark.parametrize("call,when", [("renameat", 1), ("renameat", 3), ("renameat", 150)],
-                         ids=lambda v: str(v))
-def test_signal_while_applying_rolls_back(target, repository, sent, call, when):
-    """The signal arrives at the n-th rename of a staged file into place (strace
-    delivers it). The process ends by that signal, having rolled back everything
-    it had applied."""
-    offer_on_a_used_system(target, repository, [MANY])
+# Signals at exact points of a transaction, sent by the fault shim just before
+# the first call of one kind on a path: `install sig` on a system where `first`
+# is installed. Its operations are the directory and its files a, b and c.
+
+SIG = package("sig", "1.0.0-r1", {"usr/share/sig": DIR, "usr/share/sig/a": "a\n",
+                                  "usr/share/sig/b": "b\n", "usr/share/sig/c": "c\n"})
+INSTALL_SIG = ["install", "sig", "--yes"]
+
+# Point -> the call the signals go before: FAULTSHIM_CALLS and FAULTSHIM_PATH.
+POINTS = {
+    "staging": ("open", "/txn/pkg0/f1"),
+    "journal": ("open", "/txn/journal.json"),
+    "first operation": ("mkdir", "/usr/share/sig"),
+    "third operation": ("rename", "/usr/share/sig/b"),
+    "last operation": ("rename", "/usr/share/sig/c"),
+    "flush before the commit": ("fsync", "/txn/new.db"),
+    "commit": ("rename", "/var/lib/quarn/installed.json"),
+    "clean-up": ("unlink", "/txn/active"),
+    "last removal": ("rmdir", "/var/lib/quarn/txn"),
+    # Of the rollback of `recover` after the test stop following operation 3.
+    "undoing an operation": ("unlink", "/usr/share/sig/b"),
+    "undoing the first operation": ("rmdir", "/usr/share/sig"),
+    "restored database": ("fsync", "/var/lib/quarn"),
+}
+
+
+class Signalled:
+    """A target where `install sig --yes` is about to run, with the states before
+    and after the uninterrupted run and its output."""
+
+    def __init__(self, target, template, before, clean, after):
+        self.target, self.template = target, template
+        self.before, self.clean, self.after = before, clean, after
+        lines = clean.stderr.splitlines(keepends=True)
+        self.head = b"".join(line for line in lines if not line.startswith(b"Applied "))
+        self.applied = [line for line in lines if line.startswith(b"Applied ")]
+
+    def restore(self):
+        shutil.rmtree(self.target.root)
+        shutil.copytree(self.template, self.target.root, symlinks=True)
+
+    def run(self, faultshim, args, point, sent, ignored=(), env=None):
+        calls, suffix = POINTS[point]
+        variables = preload_environment(
+            faultshim, FAULTSHIM_ACTION="SIGNAL", FAULTSHIM_CALLS=calls, FAULTSHIM_PATH=suffix,
+            FAULTSHIM_SIGNALS=",".join(str(int(s)) for s in sent))
+        variables.update(env or {})
+        return self.target.run(*args, env=variables, ignored=ignored)
+
+
+@pytest.fixture(scope="module")
+def signalled(tmp_path_factory):
+    target = Target(tmp_path_factory.mktemp("signalled"))
+    offer_on_a_used_system(target, Repository(target.aside / "repo-main", "main",
+                                              archive=spkg.archive), [SIG])
+    template = target.aside / "template"
+    shutil.copytree(target.root, template, symlinks=True)
     before = tree_state(target)
-    name = signal.Signals(sent).name
-    argv = ["strace", "-f", "-o", "/dev/null", "-e", f"trace={call}",
-            "-e", f"inject={call}:signal={name}:when={when}",
-            str(binary()), "--root", str(target.root), "install", "many", "--yes"]
-    result = subprocess.run(argv, cwd=target.work, env=base_environment(), capture_output=True,
-                            timeout=120)
-    assert not target.path(TXN_DIR).exists(), result.stderr.decode()
-    assert f"quarn: interrupted by {name}\n".encode() in result.stderr, result.stderr.decode()
-    assert result.stderr.endswith(ROLLED_BACK) or result.stderr.endswith(DISCARDED), \
-        result.stderr.decode()
-    # strace reports the signal that ended its tracee as its own death.
-    assert result.returncode in (128 + sent, -sent), result.returncode
-    assert_tree(target, before)
-    assert_usable(target, "install", "many")
+    clean = target.run(*INSTALL_SIG)
+    assert (clean.status, clean.stdout) == (0, COMPLETE), str(clean)
+    made = Signalled(target, template, before, clean, tree_state(target))
+    assert len(made.applied) == 4, str(clean)
+    made.restore()
+    return made
+
+
+def interrupted(name) -> bytes:
+    return f"quarn: interrupted by {name}\n".encode()
+
+
+INT, TERM, HUP, PIPE = signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE
+
+
+def case_id(value):
+    """Signals sent (a list) by name; signals ignored (a tuple) after "ignoring"."""
+    names = "+".join(signal.Signals(s).name for s in value) if isinstance(value, (list, tuple)) \
+        else None
+    if isinstance(value, tuple):
+        return f"ignoring {names}" if value else "none ignored"
+    return names
+
+
+# (point, signals sent in order, signals ignored from the start, outcome): the
+# outcome is "discarded", "rolled back after k" operations, "finished" (all
+# operations had been applied) or "unaffected" (every signal was ignored).
+@pytest.mark.parametrize("point,sent,ignored,outcome", [
+    ("staging", [INT], (), "discarded"),
+    ("journal", [TERM], (), "rolled back after 0"),
+    ("first operation", [HUP], (), "rolled back after 1"),
+    ("third operation", [PIPE], (), "rolled back after 3"),
+    ("last operation", [TERM], (), "finished"),
+    ("last operation", [INT], (), "finished"),
+    ("flush before the commit", [HUP], (), "finished"),
+    ("commit", [TERM], (), "finished"),
+    ("clean-up", [INT], (), "finished"),
+    ("last removal", [PIPE], (), "finished"),
+    # The first signal names the failure and the end.
+    ("first operation", [TERM, INT], (), "rolled back after 1"),
+    ("first operation", [INT, TERM], (), "rolled back after 1"),
+    ("last operation", [HUP, TERM], (), "finished"),
+    # A signal ignored when quarn starts (nohup, a shell's background job) stays
+    # ignored; another one is still acted on.
+    ("first operation", [HUP], (HUP,), "unaffected"),
+    ("third operation", [INT], (INT,), "unaffected"),
+    ("staging", [PIPE], (PIPE,), "unaffected"),
+    ("first operation", [HUP, TERM], (HUP,), "rolled back after 1"),
+], ids=case_id)
+def test_signal_during_a_transaction(signalled, faultshim, point, sent, ignored, outcome):
+    """A signal is noted and acted on at the next safe point: before the journal
+    the transaction is discarded, while applying it is rolled back, and once every
+    operation is applied it is finished; then the process ends by the first signal
+    it took."""
+    signalled.restore()
+    result = signalled.run(faultshim, INSTALL_SIG, point, sent, ignored)
+    context = f"{point}, signals {sent}, ignored {ignored}\n{result}"
+    taken = [s for s in sent if s not in ignored]
+    clean = signalled.clean
+    if outcome == "unaffected":
+        expected = (0, clean.stdout, clean.stderr)
+    elif outcome == "finished":
+        expected = (-taken[0], clean.stdout, clean.stderr)
+    elif outcome == "discarded":
+        expected = (-taken[0], b"", signalled.head + interrupted(taken[0].name) + DISCARDED)
+    else:
+        done = int(outcome.rsplit(" ", 1)[1])
+        expected = (-taken[0], b"", signalled.head + b"".join(signalled.applied[:done])
+                    + interrupted(taken[0].name) + ROLLED_BACK)
+    assert (result.status, result.stdout, result.stderr) == expected, context
+    assert_tree(signalled.target,
+                signalled.after if outcome in ("finished", "unaffected") else signalled.before,
+                context)
+    assert_usable(signalled.target)
+
+
+@pytest.mark.parametrize("point,sent", [
+    ("undoing an operation", [TERM]),
+    ("undoing the first operation", [INT]),
+    ("restored database", [HUP]),
+    ("clean-up", [PIPE]),
+    ("undoing an operation", [TERM, INT]),
+], ids=case_id)
+def test_signal_during_recover(signalled, faultshim, point, sent):
+    """`recover` finishes the rollback it has begun, then ends by the first signal."""
+    signalled.restore()
+    stopped = signalled.target.run(*INSTALL_SIG, env={"QUARN_TEST_STOP_AFTER": "3"})
+    assert stopped.status == 99, str(stopped)
+    result = signalled.run(faultshim, ["recover"], point, sent)
+    context = f"{point}, signals {sent}\n{result}"
+    assert (result.status, result.stdout, result.stderr) == (-sent[0], b"", ROLLED_BACK), context
+    assert_tree(signalled.target, signalled.before, context)
+    assert_usable(signalled.target)
 
 
 def test_signal_during_a_download_discards_the_transaction(target, repository, http_server):
@@ -405,9 +537,8 @@ def test_signal_during_a_download_discards_the_transaction(target, repository, h
     configure(target, repository, url=f"http://127.0.0.1:{port}/repo")
     before = tree_state(target)
     try:
-        argv = [str(binary()), "--root", str(target.root), "install", "slow", "--yes"]
-        process = subprocess.Popen(argv, cwd=target.work, env=base_environment(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start_quarn(["--root", target.root, "install", "slow", "--yes"],
+                              cwd=target.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while not target.path(TXN_DIR).exists() and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -441,24 +572,64 @@ def test_read_only_commands_warn_of_an_unfinished_transaction(target, repository
 @pytest.mark.parametrize("streams", ["stdout", "stderr", "both"])
 def test_output_that_cannot_be_written_never_leaves_a_transaction(target, repository, streams):
     """Standard output or error on a full device, where every write fails with
-    ENOSPC: the transaction ends complete or undone, and a lost "Transaction
-    complete" line makes the exit status 1."""
+    ENOSPC: the transaction ends complete, and a "Transaction complete" line lost
+    after the commit does not turn its success into a failure."""
     offer_on_a_used_system(target, repository, [MANY])
-    before = tree_state(target)
-    argv = [str(binary()), "--root", str(target.root), "install", "many", "--yes"]
     with open("/dev/full", "wb") as full:
-        done = subprocess.run(argv, cwd=target.work, env=base_environment(),
+        process = start_quarn(["--root", target.root, "install", "many", "--yes"],
+                              cwd=target.work,
                               stdout=full if streams != "stderr" else subprocess.DEVNULL,
-                              stderr=full if streams != "stdout" else subprocess.PIPE,
-                              timeout=60)
-    assert not target.path(TXN_DIR).exists(), f"status {done.returncode}"
-    assert done.returncode == (0 if streams == "stderr" else 1), done
-    if streams == "stdout":
-        assert done.stderr.endswith(
-            b"quarn: write standard output: No space left on device\n"), done.stderr
-    if target.path("usr/share/many/f299").exists():
-        assert b"many" in target.path(INSTALLED_DB).read_bytes()
-    else:
-        state = tree_state(target)
-        assert state == before, state_difference(before, state)
+                              stderr=full if streams != "stdout" else subprocess.PIPE)
+        _, stderr = process.communicate(timeout=60)
+    assert not target.path(TXN_DIR).exists(), f"status {process.returncode}"
+    assert process.returncode == 0, stderr
+    assert stderr is None or b"quarn: " not in stderr, stderr
+    assert target.path("usr/share/many/f299").exists()
+    assert b"many" in target.path(INSTALLED_DB).read_bytes()
     assert_usable(target)
+
+
+def into_closed_pipe(signalled, args, sigpipe) -> tuple:
+    """Runs quarn with standard output a pipe whose reader has gone and SIGPIPE
+    at its default or ignored; returns the status and standard error."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        process = start_quarn(["--root", signalled.target.root] + args,
+                              cwd=signalled.target.work, stdout=writer, stderr=subprocess.PIPE,
+                              ignored=(PIPE,) if sigpipe == "ignored" else ())
+    finally:
+        os.close(writer)
+    _, stderr = process.communicate(timeout=60)
+    return process.returncode, stderr
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_output_lost_after_the_commit_is_no_failure(signalled, sigpipe):
+    """`install --yes 2>&1 | head` where the reader goes away after the commit:
+    only "Transaction complete" is left to write, into a pipe nobody reads. The
+    transaction stands, and so does its success: the process ends by SIGPIPE
+    once the transaction is finished, or with 0 where SIGPIPE is ignored."""
+    signalled.restore()
+    status, stderr = into_closed_pipe(signalled, INSTALL_SIG, sigpipe)
+    expected = 0 if sigpipe == "ignored" else -PIPE
+    assert (status, stderr) == (expected, signalled.clean.stderr), stderr
+    assert_tree(signalled.target, signalled.after)
+    assert_usable(signalled.target)
+
+
+@pytest.mark.parametrize("args", [["ls", "-i"], ["install", "first", "--yes"]],
+                         ids=["listing", "nothing to do"])
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_output_lost_without_a_commit_is_a_failure(signalled, args, sigpipe):
+    """Where no transaction has committed, output that cannot be written is a
+    failure as before: SIGPIPE ends the process at once, or, ignored, the lost
+    output gives status 1."""
+    signalled.restore()
+    status, stderr = into_closed_pipe(signalled, args, sigpipe)
+    if sigpipe == "ignored":
+        assert status == 1, stderr
+        assert stderr.endswith(b"quarn: write standard output: Broken pipe\n"), stderr
+    else:
+        assert status == -PIPE, stderr
+    assert_tree(signalled.target, signalled.before)

@@ -20,7 +20,11 @@
  *                just before the call, which then goes ahead: a change made
  *                to the tree at an exact moment, as a racing process would.
  *                Without FAULTSHIM_AT it runs before the first counted call
- *                whose path ends in FAULTSHIM_PATH.
+ *                whose path ends in FAULTSHIM_PATH;
+ *   SIGNAL       the signals FAULTSHIM_SIGNALS lists (comma-separated
+ *                numbers) are sent to the process, in that order, just before
+ *                the call, which then goes ahead: a signal at an exact moment.
+ *                Without FAULTSHIM_AT the call is picked as for RUN.
  * Without FAULTSHIM_AT nothing happens, which is how a test counts the calls
  * of a run.
  *
@@ -129,13 +133,52 @@ static void run_command(void) {
   if (child > 0) waitpid(child, &status, 0);
 }
 
-/* Without FAULTSHIM_AT, RUN picks the first counted call whose path ends in
- * FAULTSHIM_PATH. */
+/* FAULTSHIM_SIGNALS sent to this process one after another. Sent to the
+ * process rather than the thread, so that a thread that blocks them does not
+ * keep them; a thread that does not block them takes each one before kill
+ * returns. */
+static void send_signals(void) {
+  const char *list = getenv("FAULTSHIM_SIGNALS");
+  if (list == NULL || *list == 0) {
+    static const char message[] = "faultshim: SIGNAL needs FAULTSHIM_SIGNALS\n";
+    ssize_t ignored = write(2, message, sizeof message - 1);
+    (void)ignored;
+    abort();
+  }
+  int saved = errno;
+  for (const char *p = list; *p;) {
+    char *end;
+    long number = strtol(p, &end, 10);
+    if (end != p) kill(getpid(), (int)number);
+    p = *end == ',' ? end + 1 : end + (*end != 0);
+  }
+  errno = saved;
+}
+
+/* Runs the action that goes before a call and lets the call go ahead: 1 for
+ * RUN and SIGNAL, 0 for the others. */
+static int act_before_call(const char *action) {
+  if (action == NULL) return 0;
+  if (strcmp(action, "RUN") == 0) {
+    run_command();
+    return 1;
+  }
+  if (strcmp(action, "SIGNAL") == 0) {
+    send_signals();
+    return 1;
+  }
+  return 0;
+}
+
+/* Without FAULTSHIM_AT, RUN and SIGNAL pick the first counted call whose path
+ * ends in FAULTSHIM_PATH. */
 static int run_by_path(const char *path) {
   static int ran;
   const char *action = getenv("FAULTSHIM_ACTION");
   const char *suffix = getenv("FAULTSHIM_PATH");
-  if (action == NULL || strcmp(action, "RUN") != 0 || suffix == NULL || path == NULL) return 0;
+  if (action == NULL || (strcmp(action, "RUN") != 0 && strcmp(action, "SIGNAL") != 0) ||
+      suffix == NULL || path == NULL)
+    return 0;
   size_t length = strlen(path), wanted = strlen(suffix);
   if (ran || length < wanted || strcmp(path + length - wanted, suffix) != 0) return 0;
   ran = 1;
@@ -152,19 +195,18 @@ static int inject(const char *name, const char *path) {
   pthread_mutex_unlock(&counting);
   const char *at = getenv("FAULTSHIM_AT");
   errno = saved;
+  const char *action = getenv("FAULTSHIM_ACTION");
   if (at == NULL && run_by_path(path)) {
-    run_command();
+    act_before_call(action);
     errno = saved;
     return 0;
   }
   if (at == NULL || atol(at) != number) return 0;
-  const char *action = getenv("FAULTSHIM_ACTION");
   if (action != NULL && strcmp(action, "KILL") == 0) {
     kill(getpid(), SIGKILL);
     pause();
   }
-  if (action != NULL && strcmp(action, "RUN") == 0) {
-    run_command();
+  if (act_before_call(action)) {
     errno = saved;
     return 0;
   }

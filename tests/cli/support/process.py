@@ -2,9 +2,9 @@
 
 The binary is $QUARN_BIN, or build/quarn in the repository this file belongs to.
 Runs get the umask 022, a small fixed environment (so that nothing from the
-developer's shell, such as QUARN_TEST_STOP_AFTER, leaks in), standard input
-from /dev/null unless input is given, and a timeout that turns a hang into a
-test failure.
+developer's shell, such as QUARN_TEST_STOP_AFTER, leaks in), the signals quarn
+handles at their default dispositions, standard input from /dev/null unless
+input is given, and a timeout that turns a hang into a test failure.
 """
 import dataclasses
 import fcntl
@@ -13,6 +13,7 @@ import pty
 import pwd
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import termios
@@ -33,6 +34,32 @@ RUN_UMASK = 0o022
 # Variables passed through from the test run, so that sanitizer builds keep
 # the settings the test script chose.
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+# The signals quarn handles. A signal ignored when a process starts stays ignored
+# across exec, and quarn leaves it so: a test run started under nohup (SIGHUP)
+# or as a shell's background job (SIGINT) would pass that on to every run. Each
+# run starts with them at their defaults instead, unless a test asks for some
+# ignored. (SIGPIPE, which Python ignores, is reset by subprocess itself.)
+HANDLED_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE)
+
+
+def signal_setup(ignored=()):
+    """The preexec_fn of a run: ignored (signal numbers) ignored, every other
+    handled signal at its default. None when the run needs no change, so that
+    spawning stays as cheap as without one."""
+    dispositions = {number: signal.SIG_IGN for number in ignored}
+    for number in HANDLED_SIGNALS:
+        if number not in dispositions and number != signal.SIGPIPE and \
+                signal.getsignal(number) == signal.SIG_IGN:
+            dispositions[number] = signal.SIG_DFL
+    if not dispositions:
+        return None
+
+    def setup():
+        for number, disposition in dispositions.items():
+            signal.signal(number, disposition)
+    return setup
 
 
 def binary() -> Path:
@@ -93,8 +120,10 @@ def user_prefix(user) -> list:
     pytest.skip(f"neither setpriv nor su is available to run as {user}")
 
 
-def run_quarn(args, *, cwd, user=None, env=None, input=None, timeout=DEFAULT_TIMEOUT) -> Result:
-    """Runs the binary with exactly `args` (no --root is added here)."""
+def run_quarn(args, *, cwd, user=None, env=None, input=None, ignored=(),
+              timeout=DEFAULT_TIMEOUT) -> Result:
+    """Runs the binary with exactly `args` (no --root is added here), with the
+    signals in ignored ignored from its start."""
     argv = [str(binary())] + [str(a) for a in args]
     if isinstance(input, str):
         input = input.encode()
@@ -102,7 +131,8 @@ def run_quarn(args, *, cwd, user=None, env=None, input=None, timeout=DEFAULT_TIM
         done = subprocess.run(user_prefix(user) + argv, cwd=cwd, env=base_environment(env),
                               input=input,
                               stdin=subprocess.DEVNULL if input is None else None,
-                              capture_output=True, timeout=timeout, umask=RUN_UMASK)
+                              capture_output=True, timeout=timeout, umask=RUN_UMASK,
+                              preexec_fn=signal_setup(ignored))
     except subprocess.TimeoutExpired:
         pytest.fail(f"quarn {argv[1:]} did not finish within {timeout} s", pytrace=False)
     return Result(argv[1:], done.returncode, done.stdout, done.stderr)
@@ -119,7 +149,8 @@ def run_quarn_on_terminal(args, *, cwd, timeout=DEFAULT_TIMEOUT) -> Result:
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     argv = [str(binary())] + [str(a) for a in args]
     process = subprocess.Popen(argv, cwd=cwd, env=base_environment(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=slave, umask=RUN_UMASK)
+                               stdout=subprocess.PIPE, stderr=slave, umask=RUN_UMASK,
+                               preexec_fn=signal_setup())
     os.close(slave)
     seen = b""
     deadline = time.monotonic() + timeout
@@ -145,3 +176,13 @@ def run_quarn_on_terminal(args, *, cwd, timeout=DEFAULT_TIMEOUT) -> Result:
             process.wait()
         os.close(master)
     return Result(argv[1:], process.returncode, stdout, seen)
+
+
+def start_quarn(args, *, cwd, env=None, ignored=(), **streams) -> subprocess.Popen:
+    """Starts the binary with exactly `args` as run_quarn would, without waiting;
+    streams are Popen's stdin, stdout and stderr (standard input defaults to
+    /dev/null)."""
+    streams.setdefault("stdin", subprocess.DEVNULL)
+    argv = [str(binary())] + [str(a) for a in args]
+    return subprocess.Popen(argv, cwd=cwd, env=base_environment(env), umask=RUN_UMASK,
+                            preexec_fn=signal_setup(ignored), **streams)

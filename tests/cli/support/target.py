@@ -79,12 +79,13 @@ class Target:
                 found.append(os.path.relpath(os.path.join(directory, name), top))
         return sorted(found)
 
-    def run(self, *args, root=True, user=None, env=None, input=None,
+    def run(self, *args, root=True, user=None, env=None, input=None, ignored=(),
             timeout=process.DEFAULT_TIMEOUT) -> process.Result:
-        """Runs quarn; root=True puts "--root <root>" before the arguments."""
+        """Runs quarn; root=True puts "--root <root>" before the arguments; the
+        signals in ignored are ignored from its start."""
         argv = (["--root", str(self.root)] if root else []) + list(args)
         result = process.run_quarn(argv, cwd=self.work, user=user, env=env, input=input,
-                                   timeout=timeout)
+                                   ignored=ignored, timeout=timeout)
         self.check_confined(result)
         return result
 
