@@ -361,6 +361,13 @@ def installed_lib(target, repository, layout):
     offer(target, repository, 2, [LIB_1, LIB_2[layout]])
 
 
+def fill_usr(target) -> str:
+    """Shell text that takes every inode left on usr/, as another program might."""
+    filler = target.path(FILLER)
+    return (f"mkdir -p '{filler}'; i=0; "
+            f"while true > '{filler}/'$i; do i=$((i+1)); done 2>/dev/null; true")
+
+
 def without_filler(target) -> dict:
     """The tree, without what the other program left on usr/."""
     return {name: state for name, state in tree_state(target).items()
@@ -390,6 +397,41 @@ def test_upgrade_short_of_inodes_on_a_separate_file_system_is_refused(
     assert_refused(target.run("upgrade", "--yes"), NO_INODES)
     assert_tree(target, before)
     assert_heals(target, without_filler(target))
+
+
+@pytest.mark.parametrize("layout,stop", [
+    ("listed directory", None),
+    ("implicit directory", None),
+    ("listed directory", 2),
+], ids=["listed directory, fails", "implicit directory, fails", "listed directory, stopped"])
+def test_inodes_taken_while_applying_on_a_separate_file_system_roll_back(
+        usr_of_few_inodes, repository, faultshim, layout, stop):
+    """Another program takes every inode left on usr/ after planning: just before the
+    new file below the new directory is written, or while the test stop holds the
+    transaction after the directory and the replaced file. The rollback, in the
+    failing command or in `recover`, first frees what the transaction made, then
+    restores the replaced file, and leaves exactly the tree before."""
+    target = usr_of_few_inodes
+    installed_lib(target, repository, layout)
+    before = tree_state(target)
+    if stop is None:
+        env = preload_environment(faultshim, FAULTSHIM_ACTION="RUN",
+                                  FAULTSHIM_COMMAND=fill_usr(target),
+                                  FAULTSHIM_PATH="/usr/lib/d/e.quarn-tmp")
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 1, str(result)
+        assert result.stderr.endswith(
+            f"quarn: create {target.path('usr/lib/d/e.quarn-tmp')}: No space left on device\n"
+            .encode() + ROLLED_BACK), str(result)
+    else:
+        result = target.run("upgrade", "--yes", env={"QUARN_TEST_STOP_AFTER": str(stop)})
+        assert result.status == 99, str(result)
+        assert target.path("usr/lib/c").read_text() == "c 2\n"
+        subprocess.run(["sh", "-c", fill_usr(target)], check=True)
+        recovered = target.run("recover")
+        assert (recovered.status, recovered.stderr) == (0, ROLLED_BACK), str(recovered)
+    assert os.statvfs(target.path("usr")).f_favail <= 1
+    assert_heals(target, before)
 
 
 # The snapshot cache after an interrupted update.
