@@ -206,9 +206,10 @@ def statvfs_shim(tmp_path_factory):
     return build_library("statvfsshim.c", tmp_path_factory.mktemp("statvfs"))
 
 
-def passing_space_check(statvfs_shim):
-    """The free-space check of usr/ sees plenty: the space goes while applying."""
-    return preload_environment(statvfs_shim, STATVFS_SUFFIX="/usr/share/big",
+def passing_space_check(statvfs_shim, directory="/usr/share/big"):
+    """The free-space check of usr/ (asked about `directory`) sees plenty: the space
+    goes while applying."""
+    return preload_environment(statvfs_shim, STATVFS_SUFFIX=directory,
                                STATVFS_BAVAIL="100000000")
 
 
@@ -330,6 +331,50 @@ def test_space_terms_at_their_boundaries(small_usr, repository, statvfs_shim, te
     else:
         assert (result.status, result.stdout) == (0, COMPLETE), str(result)
         assert target.path("usr/share/bound/m/y").read_text() == "y\n"
+
+
+# Only a file's bits change, on a separate usr/: the content of the backup, copied
+# from another file system, equals the new file's, and only the bits tell that the
+# file must be restored.
+
+MODE_1 = package("mode", "1.0.0-r1", {
+    "usr/share/mode": DIR,
+    "usr/share/mode/tool": File(b"same bytes\n", 0o644),
+})
+MODE_2 = package("mode", "2.0.0-r1", {
+    "usr/share/mode": DIR,
+    "usr/share/mode/tool": File(b"same bytes\n", 0o750),
+    "usr/share/mode/notes": File(pattern(64 * 1024, 6)),
+})
+
+
+@pytest.mark.parametrize("interruption", ["stop after 2", "stop after 3", "out of space"])
+def test_rollback_restores_bits_changed_alone_on_a_separate_file_system(
+        small_usr, repository, statvfs_shim, interruption):
+    target = small_usr
+    offer(target, repository, 1, [MODE_1])
+    assert target.run("install", "mode", "--yes").status == 0
+    offer(target, repository, 2, [MODE_1, MODE_2])
+    env = passing_space_check(statvfs_shim, "/usr/share/mode")
+    if interruption == "out of space":
+        # Another program leaves room for the bits' file, not for the new notes.
+        target.write("usr/filler", b"\0" * (mounts.free_bytes(target.path("usr")) - 8192))
+        before = tree_state(target)
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 1, str(result)
+        assert b"Applied 2/3: usr/share/mode/tool\n" in result.stderr, str(result)
+        assert result.stderr.endswith(b"/usr/share/mode/notes.quarn-tmp\n" + ROLLED_BACK), \
+            str(result)
+    else:
+        before = tree_state(target)
+        env["QUARN_TEST_STOP_AFTER"] = interruption.split()[-1]
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 99, str(result)
+        assert os.stat(target.path("usr/share/mode/tool")).st_mode & 0o7777 == 0o750
+        recovered = target.run("recover")
+        assert (recovered.status, recovered.stderr) == (0, ROLLED_BACK), str(recovered)
+    assert_tree(target, before)
+    assert_usable(target)
 
 
 # The last inodes of a separate usr/. An upgrade that adds a directory (listed in
