@@ -294,12 +294,37 @@ void backup_operation(const Operation &op, bool sync) {
   copy_file(absolute, op.backup, op.old_mode, true, sync ? Flush::now : Flush::later);
 }
 
-void apply_operation(const Operation &op, SyncBatch *batch) {
+namespace {
+
+// Removes again, deepest first, the directories an operation made (absolute
+// paths, outermost first) before it failed. The journal lists none of the
+// parents made on the way, so no rollback would remove those; yet each
+// holds an inode and a block of a file system that restoring what the
+// transaction replaced there may need. Only empty ones go; the first that
+// cannot be removed stays with everything above it. A directory the
+// operation was to make is in the journal too: the rollback finds it gone.
+void remove_made(const std::vector<std::string> &created) {
+  std::string top = root + "/";
+  try {
+    QuietFailures quiet;
+    for (auto made = created.rbegin(); made != created.rend(); ++made) {
+      if (!made->starts_with(top)) return;
+      std::string_view relative = std::string_view(*made).substr(top.size());
+      beneath::forget(relative);
+      int dir = beneath::directory(beneath::directory_of(relative));
+      std::string name(beneath::name_of(relative));
+      if (dir < 0 || unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return;
+    }
+  } catch (const Failure &) {
+    // What stays is an empty directory, as after an interruption.
+  }
+}
+
+void apply_in(const Operation &op, SyncBatch *batch, std::vector<std::string> &created) {
   std::string absolute = path(op.path);
   std::string_view relative = relative_of(op.path);
   std::string name(beneath::name_of(relative));
   if (op.directory) {
-    std::vector<std::string> created;
     int dir = beneath::make_directory(relative, &created);
     if (!op.had_old) {
       if (fchmod(dir, op.new_mode) != 0) fail("directory permissions %s", absolute.c_str());
@@ -311,8 +336,9 @@ void apply_operation(const Operation &op, SyncBatch *batch) {
     }
     // The directory itself is among `created` when it is new; its parents
     // made on the way need their entries flushed as well.
-    if (!created.empty() && created.back() == absolute) created.pop_back();
-    settle_created(created, batch);
+    std::vector<std::string> parents = created;
+    if (!parents.empty() && parents.back() == absolute) parents.pop_back();
+    settle_created(parents, batch);
     settle_entry(absolute, batch);
     return;
   }
@@ -325,7 +351,6 @@ void apply_operation(const Operation &op, SyncBatch *batch) {
   }
   // Planning saw nothing, a file or a directory here; the directory is
   // resolved afresh, and anything else found now is refused.
-  std::vector<std::string> created;
   int dir = beneath::make_directory(beneath::directory_of(relative), &created);
   settle_created(created, batch);
   check_destination(dir, name, op.path);
@@ -341,5 +366,17 @@ void apply_operation(const Operation &op, SyncBatch *batch) {
     settle_entry_in(dir, absolute, batch);
   } else {
     replace(op.source, op.path, op.new_mode, batch);
+  }
+}
+
+}  // namespace
+
+void apply_operation(const Operation &op, SyncBatch *batch) {
+  std::vector<std::string> created;
+  try {
+    apply_in(op, batch, created);
+  } catch (const Failure &) {
+    remove_made(created);
+    throw;
   }
 }

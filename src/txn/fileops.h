@@ -88,7 +88,8 @@ void remove_tree(const std::string &absolute);
 void backup_operation(const Operation &op, bool sync = true);
 
 // Carries out one operation on the target system, flushing as it goes or, with
-// a batch, recording what must be flushed before the commit.
+// a batch, recording what must be flushed before the commit. When it fails,
+// the directories it made on the way are removed again where they are empty.
 void apply_operation(const Operation &op, SyncBatch *batch = nullptr);
 
 // Empties the operation list (for tests).

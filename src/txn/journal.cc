@@ -139,15 +139,60 @@ void undo(const JournalEntry &e, int n) {
   }
 }
 
+// Orders directories so that each comes before those above it.
+void deepest_first(std::vector<JournalEntry> &directories) {
+  std::stable_sort(
+      directories.begin(), directories.end(),
+      [](const JournalEntry &a, const JournalEntry &b) { return a.path.size() > b.path.size(); });
+}
+
+// Frees, before anything is restored, what the transaction created: every
+// temporary it may have left, its new files and its new directories.
+// Restoring a file whose backup lies on another file system copies it
+// through a new temporary, which needs an inode and room of its own; the
+// partial temporary of the operation that failed may hold the very space or
+// the last inode, and so may a new directory or file listed before the
+// restored one.
+//
+// This pass goes from the last entry towards the first, as the rollback
+// does, and stops quietly at the first entry it cannot read or undo: the
+// rollback then undoes every entry again in its turn (undoing twice changes
+// nothing) and reports what persists, so a bad entry still stops the
+// rollback with only the entries behind it undone. A new directory that is
+// not empty yet (its files may come before it in the list) is tried again
+// once the pass is over, deepest first.
+void free_created(const JsonDoc &doc, const std::vector<int> &indexes) {
+  std::vector<JournalEntry> directories;
+  try {
+    QuietFailures quiet;
+    for (int n = static_cast<int>(indexes.size()) - 1; n >= 0; n--) {
+      JournalEntry e = journal_entry(doc, indexes[n]);
+      if (!e.had_old && !e.directory) {
+        undo(e, n);
+        continue;
+      }
+      Place at(e.path);
+      remove_temporary(at);
+      if (e.had_old) continue;
+      remove_created_directory(e, at);
+      directories.push_back(std::move(e));
+    }
+  } catch (const Failure &) {
+    // Reported, if it persists, when the rollback reaches that entry.
+  }
+  deepest_first(directories);
+  try {
+    QuietFailures quiet;
+    for (const JournalEntry &e : directories) remove_created_directory(e, Place(e.path));
+  } catch (const Failure &) {
+    // As above.
+  }
+}
+
 // Rolls back an active transaction: the entries from the last to the first,
 // each checked just before it is undone, so that a bad entry stops the
-// rollback with everything behind it undone.
-//
-// Before that, every temporary that can be removed is: the operation that
-// failed may have left a partial one holding the very space (or the last
-// inode) that restoring needs. This pass is only an attempt; an entry it
-// cannot read or a temporary it cannot remove is reported when the rollback
-// itself reaches it.
+// rollback with everything behind it undone. What the transaction created
+// is freed first (free_created).
 //
 // After the entries, the directories the transaction created that are now
 // empty are removed, deepest first: a directory's entry may come after the
@@ -155,24 +200,14 @@ void undo(const JournalEntry &e, int n) {
 void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
   int count = static_cast<int>(indexes.size());
   undone = SyncBatch{};
-  try {
-    QuietFailures quiet;
-    for (int n = count - 1; n >= 0; n--) {
-      JournalEntry e = journal_entry(doc, indexes[n]);
-      remove_temporary(Place(e.path));
-    }
-  } catch (const Failure &) {
-    // Reported, if it persists, when the rollback reaches that entry.
-  }
+  free_created(doc, indexes);
   std::vector<JournalEntry> created;
   for (int n = count - 1; n >= 0; n--) {
     JournalEntry e = journal_entry(doc, indexes[n]);
     undo(e, n);
     if (e.directory && !e.had_old) created.push_back(std::move(e));
   }
-  std::stable_sort(
-      created.begin(), created.end(),
-      [](const JournalEntry &a, const JournalEntry &b) { return a.path.size() > b.path.size(); });
+  deepest_first(created);
   for (const JournalEntry &e : created) remove_created_directory(e, Place(e.path));
   // A directory whose entries changed may itself have been removed since:
   // its removal is recorded in the directory above it.

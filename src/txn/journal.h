@@ -11,8 +11,10 @@
 //   directory without "active"     never touched the system: deletes it
 //   "active", installed.json equal to new.db
 //                                  the commit happened: deletes the directory
-//   "active", otherwise            undoes the journal from the last entry to
-//                                  the first, restores old.db, deletes the
+//   "active", otherwise            frees what the transaction created (its
+//                                  temporaries, new files, new directories),
+//                                  then undoes the journal from the last entry
+//                                  to the first, restores old.db, deletes the
 //                                  directory
 // A failure leaves the directory in place for another attempt. The directory
 // is always deleted marker first (and the marker's removal made durable), so

@@ -101,6 +101,7 @@ struct Planner {
       if (lstat(path(op.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         fail("invalid existing file");
       counters.staging_bytes += static_cast<uint64_t>(st.st_size);
+      counters.staging_files++;  // its backup
     }
   }
 
@@ -127,6 +128,7 @@ struct Planner {
 
   void plan_file(const Package &p, const Package *old, const PackageFile &f, int i, int k) {
     counters.staging_bytes += static_cast<uint64_t>(f.size);
+    if (!f.directory) counters.staging_files++;  // its staged copy
     bool owned = false;
     auto owner = tables.file_owner.find(f.path);
     if (owner != tables.file_owner.end()) {
@@ -185,6 +187,7 @@ struct Planner {
               repos[p.repository].id.c_str());
       counters.changes++;
       counters.download_bytes += p.size;
+      counters.staging_files += 2;  // the archive and its staging directory
       if (p.kind == "kernel") plan_kernel(p, i);
       for (int k = 0; k < p.nfiles; k++) plan_file(p, old, p.files[k], i, k);
     }
@@ -222,6 +225,7 @@ struct Planner {
         Operation &op = add(g.path);
         op.remove = 1;
         counters.staging_bytes += static_cast<uint64_t>(st.st_size);
+        counters.staging_files++;  // its backup
       }
     }
   }

@@ -9,9 +9,10 @@
 #include <stdint.h>
 
 struct PlanCounters {
-  int changes = 0;             // packages installed, upgraded, reinstalled or removed
+  int changes = 0;              // packages installed, upgraded, reinstalled or removed
   uint64_t download_bytes = 0;  // archive sizes of the changed packages
   uint64_t staging_bytes = 0;   // staged payload plus backup copies, estimated
+  uint64_t staging_files = 0;   // files and directories staging and backups create
 };
 
 // Fills `ops` (which must be empty, with `txn` set) and returns the counters.

@@ -207,9 +207,10 @@ def statvfs_shim(tmp_path_factory):
     return build_library("statvfsshim.c", tmp_path_factory.mktemp("statvfs"))
 
 
-def passing_space_check(statvfs_shim):
-    """The free-space check of usr/ sees plenty: the space goes while applying."""
-    return preload_environment(statvfs_shim, STATVFS_SUFFIX="/usr/share/big",
+def passing_space_check(statvfs_shim, directory="/usr/share/big"):
+    """The free-space check of usr/ (asked about `directory`) sees plenty: the space
+    goes while applying."""
+    return preload_environment(statvfs_shim, STATVFS_SUFFIX=directory,
                                STATVFS_BAVAIL="100000000")
 
 
@@ -258,6 +259,225 @@ def test_read_only_file_system_rolls_back(small_usr, repository, statvfs_shim):
         assert_usable(target)
     finally:
         mounts.remount(target.path("usr"), read_only=False)
+
+
+# The free-space terms at their boundaries, through the statvfs shim: exactly the
+# need proceeds, one block or one inode less is refused. On usr/, a file system of
+# its own: the bytes installed there, room for the largest file replaced there, one
+# block per file; an inode for every file and directory made there (the parent made
+# only for a new file included) and one for the temporary of a replaced file. With
+# the state directory: an inode for every staged file and backup, the archive and
+# the staging directory, and a reserve.
+
+BOUND_1 = package("bound", "1.0.0-r1", {
+    "usr/share/bound": DIR,
+    "usr/share/bound/a": File(pattern(100_000, 7)),
+    "usr/share/bound/b": "b 1\n",
+})
+BOUND_2 = package("bound", "2.0.0-r1", {
+    "usr/share/bound": DIR,
+    "usr/share/bound/a": File(pattern(50_000, 8)),
+    "usr/share/bound/b": "b 2\n",
+    "usr/share/bound/n": DIR,
+    "usr/share/bound/n/x": "x\n",
+    "usr/share/bound/m/y": "y\n",
+})
+OTHER_RESERVE = 65536
+STATE_INODE_RESERVE = 16
+
+
+def new_files(m) -> list:
+    return [e for e in m["files"] if e["type"] == "file"]
+
+
+def usr_blocks(fragment) -> int:
+    installed = sum(e["size"] for e in new_files(BOUND_2))
+    largest_replaced = max(e["size"] for e in new_files(BOUND_1))
+    return (installed + largest_replaced + OTHER_RESERVE) // fragment + len(new_files(BOUND_2)) + 1
+
+
+# n, n/x, m and m/y, and the temporary of a or b.
+USR_INODES = 4 + 1
+# The staged files, the backups of a and b, the archive and the staging directory.
+STATE_INODES = len(new_files(BOUND_2)) + 2 + 2 + STATE_INODE_RESERVE
+
+SPACE_TERMS = {
+    "usr blocks of 4096": ("/usr/share/bound", {"STATVFS_FRSIZE": 4096}, usr_blocks(4096),
+                           NO_SPACE),
+    "usr blocks of 1 byte": ("/usr/share/bound", {"STATVFS_FRSIZE": 1}, usr_blocks(1),
+                             NO_SPACE),
+    "usr inodes": ("/usr/share/bound", {}, USR_INODES, "insufficient free inodes for staging "
+                   "and rollback"),
+    "state inodes": ("/var/lib/quarn", {}, STATE_INODES, "insufficient free inodes for staging "
+                     "and rollback"),
+}
+
+
+@pytest.mark.parametrize("short", [0, 1], ids=["exact", "one less"])
+@pytest.mark.parametrize("term", list(SPACE_TERMS))
+def test_space_terms_at_their_boundaries(small_usr, repository, statvfs_shim, term, short):
+    target = small_usr
+    offer(target, repository, 1, [BOUND_1])
+    assert target.run("install", "bound", "--yes").status == 0
+    offer(target, repository, 2, [BOUND_1, BOUND_2])
+    before = tree_state(target)
+    directory, variables, need, message = SPACE_TERMS[term]
+    counted = "STATVFS_BAVAIL" if variables else "STATVFS_FAVAIL"
+    env = preload_environment(statvfs_shim, STATVFS_SUFFIX=directory, **variables,
+                              **{counted: need - short})
+    result = target.run("upgrade", "--yes", env=env)
+    if short:
+        assert_refused(result, message)
+        assert_tree(target, before)
+    else:
+        assert (result.status, result.stdout) == (0, COMPLETE), str(result)
+        assert target.path("usr/share/bound/m/y").read_text() == "y\n"
+
+
+# Only a file's bits change, on a separate usr/: the content of the backup, copied
+# from another file system, equals the new file's, and only the bits tell that the
+# file must be restored.
+
+MODE_1 = package("mode", "1.0.0-r1", {
+    "usr/share/mode": DIR,
+    "usr/share/mode/tool": File(b"same bytes\n", 0o644),
+})
+MODE_2 = package("mode", "2.0.0-r1", {
+    "usr/share/mode": DIR,
+    "usr/share/mode/tool": File(b"same bytes\n", 0o750),
+    "usr/share/mode/notes": File(pattern(64 * 1024, 6)),
+})
+
+
+@pytest.mark.parametrize("interruption", ["stop after 2", "stop after 3", "out of space"])
+def test_rollback_restores_bits_changed_alone_on_a_separate_file_system(
+        small_usr, repository, statvfs_shim, interruption):
+    target = small_usr
+    offer(target, repository, 1, [MODE_1])
+    assert target.run("install", "mode", "--yes").status == 0
+    offer(target, repository, 2, [MODE_1, MODE_2])
+    env = passing_space_check(statvfs_shim, "/usr/share/mode")
+    if interruption == "out of space":
+        # Another program leaves room for the bits' file, not for the new notes.
+        target.write("usr/filler", b"\0" * (mounts.free_bytes(target.path("usr")) - 8192))
+        before = tree_state(target)
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 1, str(result)
+        assert b"Applied 2/3: usr/share/mode/tool\n" in result.stderr, str(result)
+        assert result.stderr.endswith(b"/usr/share/mode/notes.quarn-tmp\n" + ROLLED_BACK), \
+            str(result)
+    else:
+        before = tree_state(target)
+        env["QUARN_TEST_STOP_AFTER"] = interruption.split()[-1]
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 99, str(result)
+        assert os.stat(target.path("usr/share/mode/tool")).st_mode & 0o7777 == 0o750
+        recovered = target.run("recover")
+        assert (recovered.status, recovered.stderr) == (0, ROLLED_BACK), str(recovered)
+    assert_tree(target, before)
+    assert_usable(target)
+
+
+# The last inodes of a separate usr/. An upgrade that adds a directory (listed in
+# the package, or made only as the parent of a new file) with a file below it, and
+# replaces an existing file. Restoring the replaced file copies its backup from the
+# state directory's file system through a new temporary, which needs an inode.
+
+INODES = 64
+LIB_1 = package("lib", "1.0.0-r1", {"usr/lib/c": "c 1\n"})
+LIB_2 = {
+    "listed directory": package("lib", "2.0.0-r1", {
+        "usr/lib/d": DIR, "usr/lib/c": "c 2\n", "usr/lib/d/e": "e\n"}),
+    "implicit directory": package("lib", "2.0.0-r1", {
+        "usr/lib/c": "c 2\n", "usr/lib/d/e": "e\n"}),
+}
+FILLER = "usr/filler"
+NO_INODES = "insufficient free inodes for staging and rollback"
+
+
+@pytest.fixture
+def usr_of_few_inodes(target):
+    with mounts.separate_filesystems(target.root, {"usr": USR_SIZE}, {"usr": INODES}):
+        yield target
+
+
+def installed_lib(target, repository, layout):
+    offer(target, repository, 1, [LIB_1])
+    assert target.run("install", "lib", "--yes").status == 0
+    offer(target, repository, 2, [LIB_1, LIB_2[layout]])
+
+
+def fill_usr(target) -> str:
+    """Shell text that takes every inode left on usr/, as another program might."""
+    filler = target.path(FILLER)
+    return (f"mkdir -p '{filler}'; i=0; "
+            f"while true > '{filler}/'$i; do i=$((i+1)); done 2>/dev/null; true")
+
+
+def without_filler(target) -> dict:
+    """The tree, without what the other program left on usr/."""
+    return {name: state for name, state in tree_state(target).items()
+            if name != FILLER and not name.startswith(FILLER + "/")}
+
+
+def assert_heals(target, before):
+    """The rollback left exactly the tree before; the other program's files gone,
+    the upgrade then goes through."""
+    state = without_filler(target)
+    assert state == before, state_difference(before, state)
+    assert_usable(target)
+    shutil.rmtree(target.path(FILLER), ignore_errors=True)
+    assert_usable(target, "upgrade")
+    assert target.path("usr/lib/c").read_text() == "c 2\n"
+
+
+@pytest.mark.parametrize("layout", list(LIB_2))
+def test_upgrade_short_of_inodes_on_a_separate_file_system_is_refused(
+        usr_of_few_inodes, repository, layout):
+    """One inode is left on usr/: the new directory and file need two, and the
+    replaced file a temporary."""
+    target = usr_of_few_inodes
+    installed_lib(target, repository, layout)
+    mounts.use_up_inodes(target.path(FILLER), 1)
+    before = tree_state(target)
+    assert_refused(target.run("upgrade", "--yes"), NO_INODES)
+    assert_tree(target, before)
+    assert_heals(target, without_filler(target))
+
+
+@pytest.mark.parametrize("layout,stop", [
+    ("listed directory", None),
+    ("implicit directory", None),
+    ("listed directory", 2),
+], ids=["listed directory, fails", "implicit directory, fails", "listed directory, stopped"])
+def test_inodes_taken_while_applying_on_a_separate_file_system_roll_back(
+        usr_of_few_inodes, repository, faultshim, layout, stop):
+    """Another program takes every inode left on usr/ after planning: just before the
+    new file below the new directory is written, or while the test stop holds the
+    transaction after the directory and the replaced file. The rollback, in the
+    failing command or in `recover`, first frees what the transaction made, then
+    restores the replaced file, and leaves exactly the tree before."""
+    target = usr_of_few_inodes
+    installed_lib(target, repository, layout)
+    before = tree_state(target)
+    if stop is None:
+        env = preload_environment(faultshim, FAULTSHIM_ACTION="RUN",
+                                  FAULTSHIM_COMMAND=fill_usr(target),
+                                  FAULTSHIM_PATH="/usr/lib/d/e.quarn-tmp")
+        result = target.run("upgrade", "--yes", env=env)
+        assert result.status == 1, str(result)
+        assert result.stderr.endswith(
+            f"quarn: create {target.path('usr/lib/d/e.quarn-tmp')}: No space left on device\n"
+            .encode() + ROLLED_BACK), str(result)
+    else:
+        result = target.run("upgrade", "--yes", env={"QUARN_TEST_STOP_AFTER": str(stop)})
+        assert result.status == 99, str(result)
+        assert target.path("usr/lib/c").read_text() == "c 2\n"
+        subprocess.run(["sh", "-c", fill_usr(target)], check=True)
+        recovered = target.run("recover")
+        assert (recovered.status, recovered.stderr) == (0, ROLLED_BACK), str(recovered)
+    assert os.statvfs(target.path("usr")).f_favail <= 1
+    assert_heals(target, before)
 
 
 # The snapshot cache after an interrupted update.

@@ -13,10 +13,11 @@ import subprocess
 import pytest
 
 
-def mount_tmpfs(directory, size: int):
+def mount_tmpfs(directory, size: int, inodes=None):
     directory.mkdir(parents=True, exist_ok=True)
-    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs",
-                             str(directory)], capture_output=True)
+    options = f"size={size},mode=0755" + (f",nr_inodes={inodes}" if inodes else "")
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(directory)],
+                            capture_output=True)
     if result.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here (needs the mount privilege): "
                     f"{result.stderr.decode(errors='replace').strip()}")
@@ -33,19 +34,29 @@ def remount(directory, *, read_only: bool):
 
 
 @contextlib.contextmanager
-def separate_filesystems(root, sizes: dict):
-    """Mounts a tmpfs of sizes[name] bytes at root/name for each name; unmounts all at
-    the end, whatever happened."""
+def separate_filesystems(root, sizes: dict, inodes=None):
+    """Mounts a tmpfs of sizes[name] bytes at root/name for each name, with at most
+    inodes[name] inodes where given; unmounts all at the end, whatever happened."""
     mounted = []
     try:
         for name, size in sizes.items():
             directory = root / name
-            mount_tmpfs(directory, size)
+            mount_tmpfs(directory, size, (inodes or {}).get(name))
             mounted.append(directory)
         yield mounted
     finally:
         for directory in reversed(mounted):
             unmount(directory)
+
+
+def use_up_inodes(directory, keep: int):
+    """Creates empty files in directory until its file system has `keep` free inodes."""
+    directory.mkdir(parents=True, exist_ok=True)
+    n = 0
+    while os.statvfs(directory).f_favail > keep:
+        (directory / f"filler{n}").touch()
+        n += 1
+    assert os.statvfs(directory).f_favail == keep
 
 
 def free_bytes(directory) -> int:

@@ -2,10 +2,12 @@
  * LD_PRELOAD.
  *
  * statvfs reports what the real call reports, except that f_frsize becomes
- * STATVFS_FRSIZE and f_bavail becomes STATVFS_BAVAIL (decimal) when they are
- * set. With STATVFS_ERRNO set to a number, the call fails with that errno
- * instead. With STATVFS_SUFFIX set, only paths ending in it are changed (the
- * boot partition's check, say, and not the state directory's).
+ * STATVFS_FRSIZE, f_bavail becomes STATVFS_BAVAIL and the free inodes (f_favail
+ * and f_ffree) become STATVFS_FAVAIL (decimal) when they are set; f_files then
+ * grows to at least that many. With STATVFS_ERRNO set to a number, the call
+ * fails with that errno instead. With STATVFS_SUFFIX set, only paths ending in
+ * it are changed (the boot partition's check, say, and not the state
+ * directory's).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -43,8 +45,13 @@ int statvfs(const char *path, struct statvfs *buf) {
   if (result != 0) return result;
   const char *frsize = getenv("STATVFS_FRSIZE");
   const char *bavail = getenv("STATVFS_BAVAIL");
+  const char *favail = getenv("STATVFS_FAVAIL");
   if (frsize != NULL) buf->f_frsize = strtoul(frsize, NULL, 10);
   if (bavail != NULL) buf->f_bavail = strtoull(bavail, NULL, 10);
+  if (favail != NULL) {
+    buf->f_favail = buf->f_ffree = strtoull(favail, NULL, 10);
+    if (buf->f_files < buf->f_favail) buf->f_files = buf->f_favail;
+  }
   return 0;
 }
 
