@@ -244,6 +244,8 @@ LIMITS = [
      lambda: constant(SHA_H, "digest_hex_length")),
     (QUARN_REPO_1, r"as (\d+) lower-case hexadecimal digits without a line end",
      lambda: constant(SYNC_H, "signature_limit")),
+    (QUARN_REPO_1, r"An index\.sig of (\d+) characters that does not verify",
+     lambda: constant(SYNC_H, "signature_limit")),
 
     (README, r"more than (\d+) packages, over (\d+) MiB, an archive over (\d+) MiB",
      lambda: (constant(SYNC_H, "available_capacity"),
