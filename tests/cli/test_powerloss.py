@@ -19,7 +19,8 @@ after the run's last call, when it has reported success, must leave the tree
 after it.
 
 A rollback is cut too: a transaction interrupted half-way (the test stop
-after some of its operations) and the `recover` after it are recorded and replayed as one run, cut only during
+after some of its operations, or a kill while it copies a file into place) and
+the `recover` after it are recorded and replayed as one run, cut only during
 the recovery, and `recover` run again on each crash state must leave exactly
 the tree before the transaction, with the same names of one file.
 
@@ -32,7 +33,8 @@ cached, complete and correctly signed (checked with PyNaCl), and a following
 The CI run draws 4 random mixtures per cut besides "all lost" and "all kept".
 QUARN_POWERLOSS_FULL=1 draws 16 and adds every single change flipped against
 both; it also stops a transaction to be rolled back after each of its
-operations (the CI run: before the first, half-way and after the last).
+operations (the CI run: before the first, half-way and after the last) and
+kills it at each file it copies into usr/ (the CI run: at the first).
 QUARN_POWERLOSS_SAMPLES sets the number of mixtures and QUARN_POWERLOSS_JOBS the
 number of recoveries run at once (default: up to 4, one per processor). With
 QUARN_POWERLOSS_REPORT=<file> every run appends its counts to that file, and
@@ -549,7 +551,8 @@ def test_the_check_finds_a_syncfs_that_misses_a_file_system(quarn_binary, target
 
 
 # Rollbacks. A transaction interrupted after some of its operations (the test
-# stop) and the `recover` that follows are recorded and replayed as one run, cut only during the recovery:
+# stop, or a kill while it copies a file into place) and the `recover` that
+# follows are recorded and replayed as one run, cut only during the recovery:
 # what the transaction left unflushed may still be lost there, and what the
 # rollback changed is durable only once it flushed it. `recover` run on every
 # crash state must leave exactly the tree before the transaction, its database,
@@ -575,6 +578,15 @@ class Interruption:
 
 def stopped_after(operations) -> Interruption:
     return Interruption(f"stop-{operations}", {"QUARN_TEST_STOP_AFTER": operations}, 99)
+
+
+def killed_copying(faultshim, destination) -> Interruption:
+    """Killed at the first write into the temporary beside the destination:
+    the temporary is left, the destination not yet replaced."""
+    return Interruption(f"kill-copying-{destination.replace('/', '-')}", {
+        "FAULTSHIM_CALLS": "write", "FAULTSHIM_ACTION": "RUN",
+        "FAULTSHIM_PATH": f"/{destination}.quarn-tmp", "FAULTSHIM_COMMAND": "kill -KILL $PPID",
+    }, -9, (faultshim,))
 
 
 def record_rollback(target, fslog, command, schedule, interruption):
@@ -656,6 +668,23 @@ def test_every_power_cut_during_a_rollback_recovers_to_before(quarn_binary, tmp_
     for stop in stops:
         roll_back_at_every_cut(quarn_binary, tmp_path / f"stop-{stop}", fslog, elf_image,
                                workload, schedule, stopped_after(stop))
+
+
+@pytest.mark.parametrize("schedule", list(SCHEDULES))
+def test_every_power_cut_during_a_rollback_after_a_kill_recovers_to_before(
+        quarn_binary, tmp_path, fslog, faultshim, elf_image, schedule):
+    """Files copied into usr/ on a file system of its own pass through a
+    temporary; killed at the first one, the transaction leaves it beside a file
+    it has not replaced, whose directory nothing else of the rollback flushes.
+    The temporary's removal must be as durable as the rest: back after a
+    power cut, it would block the next change of that file. With
+    QUARN_POWERLOSS_FULL=1 the kill comes at each copied file in turn."""
+    copied = [e["path"] for e in SPLIT_2["files"]
+              if e["type"] != "directory" and e["path"].startswith("usr/")]
+    for n, destination in enumerate(copied if FULL else copied[:1]):
+        roll_back_at_every_cut(quarn_binary, tmp_path / f"kill-{n}", fslog, elf_image,
+                               "separate-usr-upgrade", schedule,
+                               killed_copying(faultshim, destination))
 
 
 def test_the_check_finds_a_rollback_that_skips_its_flushes(quarn_binary, tmp_path, fslog,
