@@ -102,13 +102,17 @@ void restore_file(const JournalEntry &e, const Place &at, const std::string &bac
   if (!still_backed_up(at, backup, e.mode)) replace_by_link(backup, e.path, e.mode, &undone);
 }
 
-// Removes the temporary name beside an entry's destination.
+// Removes the temporary name beside an entry's destination. Its removal is
+// flushed with the rest of the rollback even where the destination needs
+// nothing: come back after a power cut, it would refuse the next change of
+// that file.
 void remove_temporary(const Place &at) {
   std::string temporary = at.absolute + tmp_suffix;
   if (temporary.size() > path_capacity - 1) fail("path too long");
   bool removed;
   if (remove_name(at.dir, at.name + tmp_suffix, false, &removed) != 0)
     fail("recover temporary %s", temporary.c_str());
+  if (removed) undone.directories.push_back(parent_of(at.absolute));
 }
 
 // Removes a directory the transaction made, unless something is in it.

@@ -18,6 +18,12 @@ journaled, and the journaled new directories that still hold them); a cut
 after the run's last call, when it has reported success, must leave the tree
 after it.
 
+A rollback is cut too: a transaction interrupted half-way (the test stop
+after some of its operations, or a kill while it copies a file into place) and
+the `recover` after it are recorded and replayed as one run, cut only during
+the recovery, and `recover` run again on each crash state must leave exactly
+the tree before the transaction, with the same names of one file.
+
 `update` is replayed the same way, without recovery: at every cut the
 repository's state file and every file of its snapshot cache are exactly as
 before or as after the run, a state naming a generation finds that snapshot
@@ -26,7 +32,10 @@ cached, complete and correctly signed (checked with PyNaCl), and a following
 
 The CI run draws 4 random mixtures per cut besides "all lost" and "all kept".
 QUARN_POWERLOSS_FULL=1 draws 16 and adds every single change flipped against
-both; QUARN_POWERLOSS_SAMPLES sets the number of mixtures and QUARN_POWERLOSS_JOBS the
+both; it also stops a transaction to be rolled back after each of its
+operations (the CI run: before the first, half-way and after the last) and
+kills it at each file it copies into usr/ (the CI run: at the first).
+QUARN_POWERLOSS_SAMPLES sets the number of mixtures and QUARN_POWERLOSS_JOBS the
 number of recoveries run at once (default: up to 4, one per processor). With
 QUARN_POWERLOSS_REPORT=<file> every run appends its counts to that file, and
 QUARN_POWERLOSS_SAVE=<directory> keeps each run's log and trees there for
@@ -46,11 +55,11 @@ import nacl.exceptions
 import nacl.signing
 import pytest
 
-from support import (CACHE_DIR, STATE_REPOS_DIR, build_library, configure, mounts,
-                     preload_environment, spkg)
+from support import (CACHE_DIR, STATE_REPOS_DIR, Repository, Target, build_library, configure,
+                     mounts, preload_environment, spkg)
 from support.process import RUN_UMASK
 from support.spkg import DIR, Dir, File, config, package
-from support.txn import COMPLETE
+from support.txn import COMPLETE, ROLLED_BACK, TXN_DIR
 
 POWERLOSS = Path(__file__).resolve().parents[1] / "powerloss"
 sys.path.insert(0, str(POWERLOSS))
@@ -299,15 +308,16 @@ def checker(quarn_binary, recording, records=None, **options) -> replay.Checker:
                           links=recording.links, devices=recording.devices, **options)
 
 
-def check_every_cut(name, checker):
-    """Runs the checker and fails with the first failures and what the first needs lost."""
+def check_every_cut(name, checker, least=30):
+    """Runs the checker and fails with the first failures and what the first needs
+    lost; fewer than `least` cut points means the recorder missed the run."""
     report = checker.run()
     # The first failure in log order is at the shortest failing prefix; what it
     # needs lost is searched from "everything kept" there.
     explanation = checker.explain(report.failures[0]) if report.bad() else []
     publish_report(name, report, explanation)
     print(f"{name}: {report.summary()}")
-    assert report.prefixes > 30, "the recorder saw too little of the run"
+    assert report.prefixes > least, "the recorder saw too little of the run"
     if report.bad():
         lines = [report.summary()]
         for failure in report.failures:
@@ -538,3 +548,160 @@ def test_the_check_finds_a_syncfs_that_misses_a_file_system(quarn_binary, target
 
     assert failing_after_commit(recorded) == 0, recorded.summary()
     assert failing_after_commit(broken) > 0, broken.summary()
+
+
+# Rollbacks. A transaction interrupted after some of its operations (the test
+# stop, or a kill while it copies a file into place) and the `recover` that
+# follows are recorded and replayed as one run, cut only during the recovery:
+# what the transaction left unflushed may still be lost there, and what the
+# rollback changed is durable only once it flushed it. `recover` run on every
+# crash state must leave exactly the tree before the transaction, its database,
+# permission bits and names of one file included.
+
+def split_workload(target, repository, elf_image, stack):
+    return split_upgrade(target, repository)
+
+
+# None of them makes a directory no package lists, which a rollback keeps.
+ROLLBACKS = {"upgrade": split_workload, "separate-usr-upgrade": separate_usr_workload,
+             "removal": removal_workload}
+ROLLBACK_RUNS = [(workload, schedule) for workload in ROLLBACKS for schedule in SCHEDULES]
+
+
+@dataclasses.dataclass
+class Interruption:
+    name: str
+    variables: dict     # of the interrupted run
+    status: int         # it ends with
+    libraries: tuple = ()  # preloaded after the recorder
+
+
+def stopped_after(operations) -> Interruption:
+    return Interruption(f"stop-{operations}", {"QUARN_TEST_STOP_AFTER": operations}, 99)
+
+
+def killed_copying(faultshim, destination) -> Interruption:
+    """Killed at the first write into the temporary beside the destination:
+    the temporary is left, the destination not yet replaced."""
+    return Interruption(f"kill-copying-{destination.replace('/', '-')}", {
+        "FAULTSHIM_CALLS": "write", "FAULTSHIM_ACTION": "RUN",
+        "FAULTSHIM_PATH": f"/{destination}.quarn-tmp", "FAULTSHIM_COMMAND": "kill -KILL $PPID",
+    }, -9, (faultshim,))
+
+
+def record_rollback(target, fslog, command, schedule, interruption):
+    """Runs the command under the recorder until the interruption ends it, then
+    `recover`; returns the recording, whose log is the recovery's, the
+    interrupted run's log, and its journal's operations."""
+    root = os.path.realpath(target.root)
+    before = replay.capture(root)
+    links, devices = replay.hard_links(root), replay.devices(root)
+    interrupted_log, log = target.aside / "interrupted.log", target.aside / "recover.log"
+    settings = {"FSLOG_ROOT": root, **SCHEDULES[schedule]}
+    libraries = " ".join(str(library) for library in (fslog, *interruption.libraries))
+    interrupted = target.run(*command, env=preload_environment(
+        libraries, FSLOG_FILE=interrupted_log, **interruption.variables, **settings))
+    assert interrupted.status == interruption.status, str(interrupted)
+    journal = json.loads(target.path(f"{TXN_DIR}/journal.json").read_bytes())
+    result = target.run("recover", env=preload_environment(fslog, FSLOG_FILE=log, **settings))
+    assert (result.status, result.stdout, result.stderr) == (0, b"", ROLLED_BACK), str(result)
+    after = replay.capture(root)
+    assert replay.observable(after) == replay.observable(before), \
+        replay.difference(replay.observable(before), replay.observable(after))
+    return Recording(root, before, after, log, links, devices), interrupted_log, \
+        journal["operations"]
+
+
+def prepare_rollback(base, fslog, elf_image, workload, schedule, interruption, stack):
+    """Prepares the workload in a fresh target below base and records it
+    interrupted and rolled back; see record_rollback."""
+    base.mkdir()
+    target = Target(base)
+    repository = Repository(target.aside / "repo-main", "main", archive=spkg.archive)
+    command, _stdout = ROLLBACKS[workload](target, repository, elf_image, stack)
+    recording, interrupted_log, operations = record_rollback(target, fslog, command, schedule,
+                                                             interruption)
+    if workload == "separate-usr-upgrade":
+        assert "usr" in recording.devices, "usr/ is not a file system of its own"
+    return recording, interrupted_log, operations
+
+
+def rollback_checker(quarn_binary, recording, interrupted_log, recovery=None,
+                     **options) -> replay.Checker:
+    """Checks the cuts of the recovery (its records as logged unless given) after
+    the interrupted run."""
+    interrupted = replay.read_log(interrupted_log)
+    recovery = replay.read_log(recording.log) if recovery is None else recovery
+    return checker(quarn_binary, recording, replay.joined(interrupted, recovery),
+                   judge=replay.RolledBack(quarn_binary, recording.before, recording.links),
+                   cuts_from=len(interrupted) + 1, **options)
+
+
+def roll_back_at_every_cut(quarn_binary, base, fslog, elf_image, workload, schedule,
+                           interruption):
+    """Records the workload interrupted and rolled back in a fresh target below
+    base and checks every cut of the rollback; returns the journal's operations."""
+    with contextlib.ExitStack() as stack:
+        recording, interrupted_log, operations = prepare_rollback(
+            base, fslog, elf_image, workload, schedule, interruption, stack)
+        name = f"rollback/{workload}/{schedule}/{interruption.name}"
+        if os.environ.get("QUARN_POWERLOSS_SAVE"):
+            replay.save_case(Path(os.environ["QUARN_POWERLOSS_SAVE"]) / name.replace("/", "-"),
+                             recording.root, recording.before, recording.after,
+                             interrupted_log, recording.links, recording.devices,
+                             rollback_log=recording.log)
+        check_every_cut(name, rollback_checker(quarn_binary, recording, interrupted_log,
+                                               samples=SAMPLES, full=FULL, jobs=JOBS), least=10)
+    return operations
+
+
+@pytest.mark.parametrize("workload,schedule", ROLLBACK_RUNS,
+                         ids=[f"{w}-{s}" for w, s in ROLLBACK_RUNS])
+def test_every_power_cut_during_a_rollback_recovers_to_before(quarn_binary, tmp_path, fslog,
+                                                             elf_image, workload, schedule):
+    """Stopped before its first operation, half-way and after its last (with
+    QUARN_POWERLOSS_FULL=1 after every one)."""
+    operations = len(roll_back_at_every_cut(quarn_binary, tmp_path / "stop-0", fslog,
+                                            elf_image, workload, schedule, stopped_after(0)))
+    assert operations >= 2, "too few operations to stop half-way"
+    stops = range(1, operations + 1) if FULL else (operations // 2, operations)
+    for stop in stops:
+        roll_back_at_every_cut(quarn_binary, tmp_path / f"stop-{stop}", fslog, elf_image,
+                               workload, schedule, stopped_after(stop))
+
+
+@pytest.mark.parametrize("schedule", list(SCHEDULES))
+def test_every_power_cut_during_a_rollback_after_a_kill_recovers_to_before(
+        quarn_binary, tmp_path, fslog, faultshim, elf_image, schedule):
+    """Files copied into usr/ on a file system of its own pass through a
+    temporary; killed at the first one, the transaction leaves it beside a file
+    it has not replaced, whose directory nothing else of the rollback flushes.
+    The temporary's removal must be as durable as the rest: back after a
+    power cut, it would block the next change of that file. With
+    QUARN_POWERLOSS_FULL=1 the kill comes at each copied file in turn."""
+    copied = [e["path"] for e in SPLIT_2["files"]
+              if e["type"] != "directory" and e["path"].startswith("usr/")]
+    for n, destination in enumerate(copied if FULL else copied[:1]):
+        roll_back_at_every_cut(quarn_binary, tmp_path / f"kill-{n}", fslog, elf_image,
+                               "separate-usr-upgrade", schedule,
+                               killed_copying(faultshim, destination))
+
+
+def test_the_check_finds_a_rollback_that_skips_its_flushes(quarn_binary, tmp_path, fslog,
+                                                           elf_image):
+    """The upgrade stopped after three operations, its rollback replayed as if
+    `recover` had flushed nothing: what it restored may then be lost once the
+    transaction is gone. As recorded, every cut recovers."""
+    with contextlib.ExitStack() as stack:
+        recording, interrupted_log, _ = prepare_rollback(
+            tmp_path / "case", fslog, elf_image, "upgrade", "batched", stopped_after(3), stack)
+    records = replay.read_log(recording.log)
+    unflushed = [r for r in records if r[0] not in ("fsync", "fdatasync", "syncfs")]
+    assert len(unflushed) < len(records)
+
+    recorded = rollback_checker(quarn_binary, recording, interrupted_log, samples=2).run()
+    broken = rollback_checker(quarn_binary, recording, interrupted_log, unflushed,
+                              samples=2).run()
+
+    assert recorded.bad() == 0, recorded.summary()
+    assert broken.bad() > 0, broken.summary()

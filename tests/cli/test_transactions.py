@@ -10,7 +10,9 @@ Tests compare the exact output and the whole resulting tree.
 import hashlib
 import os
 import pty
+import resource
 import select
+import shutil
 import subprocess
 import tarfile
 
@@ -20,10 +22,10 @@ from support import (assert_fails, build_library, configure, failure_line, fille
                      hold_lock, preload_environment, spkg, state_difference, tree_state)
 from support.lines import (applied, archive_name, archive_size, assert_output, assert_tree,
                            change, fetched, plan_line)
-from support.process import RUN_UMASK, base_environment, binary
+from support.process import RUN_UMASK, Result, base_environment, binary
 from support.repo import offer, update
 from support.spkg import DIR, Dir, File, config, package
-from support.txn import COMPLETE, DISCARDED, INSTALLED_DB
+from support.txn import COMPLETE, DISCARDED, INSTALLED_DB, ROLLED_BACK
 
 PROMPT = b"Apply this plan? [y/N] "
 
@@ -782,3 +784,73 @@ def test_rollback_restores_a_file_written_through_its_second_name(target, packag
     expected = dict(before)
     expected["srv/linked"] = ("file", before["srv/linked"][1], written)
     assert_tree(target, expected)
+
+
+# The directories a transaction resolves are kept open in a cache that stays
+# within a quarter of the limit of open files. Under a low limit, a package of
+# hundreds of new directories is installed (and rolled back), verified and
+# removed all the same.
+
+MANY = package("many", "1.0.0-r1", {
+    "usr/share/many": Dir(0o755),
+    **{name: entry for group in range(24) for name, entry in (
+        (f"usr/share/many/g{group:02d}", Dir(0o750)),
+        # Each file's directory is made on the way to it.
+        *((f"usr/share/many/g{group:02d}/d{n:02d}/file", File(b"file %d.%d\n" % (group, n), 0o640))
+          for n in range(20)))},
+})
+
+
+def run_with_open_files(target, limit, *args, env=None):
+    """target.run with the limit of open files (soft and hard) set to `limit`."""
+    argv = ["--root", str(target.root), *args]
+    done = subprocess.run([str(binary()), *argv], cwd=target.work, env=base_environment(env),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          umask=RUN_UMASK, preexec_fn=lambda: resource.setrlimit(
+                              resource.RLIMIT_NOFILE, (limit, limit)))
+    result = Result(argv, done.returncode, done.stdout, done.stderr)
+    target.check_confined(result)
+    return result
+
+
+def test_hundreds_of_new_directories_under_a_low_limit_of_open_files(target, package_repository):
+    new = with_parents(spkg.installed_tree(MANY))
+    assert sum(1 for value in new.values() if value[0] == "dir") > 500
+    offer(target, package_repository, 1, [MANY])
+    before = tree_state(target)
+    operations = [e["path"] for e in MANY["files"]]
+
+    # Stopped after its last operation and rolled back: the directories made
+    # on the way to the files stay, and so do the listed ones that hold them;
+    # the database as it was is written. The directories are taken away by
+    # hand, for the install to make them anew.
+    result = run_with_open_files(target, 64, "install", "many", "--yes",
+                                 env={"QUARN_TEST_STOP_AFTER": str(len(operations))})
+    assert result.status == 99, str(result)
+    result = run_with_open_files(target, 64, "recover")
+    assert_output(result, 0, b"", ROLLED_BACK)
+    before[INSTALLED_DB] = database_state()
+    assert_tree(target, {**before, **{k: v for k, v in new.items() if v[0] == "dir"}})
+    shutil.rmtree(target.path("usr"))
+
+    result = run_with_open_files(target, 64, "install", "many", "--yes")
+    assert_output(result, 0, COMPLETE,
+                  change("Install", MANY)
+                  + plan_line(1, len(operations), archive_size(package_repository, MANY))
+                  + fetched(package_repository, MANY) + applied(operations))
+    installed = dict(before)
+    installed.update(new)
+    installed[INSTALLED_DB] = database_state(("main", True, MANY))
+    assert_tree(target, installed)
+
+    result = run_with_open_files(target, 64, "verify")
+    assert_output(result, 0, b"many 1.0.0-r1 checked\n", b"")
+
+    result = run_with_open_files(target, 64, "remove", "many", "--yes")
+    files = [e["path"] for e in MANY["files"] if e["type"] != "directory"]
+    assert_output(result, 0, COMPLETE,
+                  b"Remove many 1.0.0-r1\n" + plan_line(1, len(files), 0) + applied(files))
+    # The directories stay, as after every removal.
+    removed = {k: v for k, v in installed.items() if k not in files}
+    removed[INSTALLED_DB] = database_state()
+    assert_tree(target, removed)

@@ -40,6 +40,12 @@ durable_at_end, a cut after the run's last call must leave the tree after it:
 the command has reported success by then. A run that does not end in recovery
 (a repository sync) gives its own `judge` of each crash state instead.
 
+The logs of processes run one after the other (`read_logs`) replay as one, so
+that what the first left unflushed may still be lost in a cut during the next.
+A transaction stopped half-way and the `recover` after it are checked so, cut
+only during the recovery (`cuts_from`): each crash state, recovered again,
+must be exactly the tree before the transaction (`RolledBack`).
+
 Run from the command line on a case directory saved by the tests:
     python3 replay.py CASE --quarn build/quarn [--samples N] [--full] [--durable-at-end]
 """
@@ -393,6 +399,11 @@ class Model:
             self.descriptor(fd)
             del self.fds[fd]
             return f"close fd {fd}"
+        if call == "exit":
+            # Between the logs of two processes (read_logs): the first one's
+            # descriptors are closed with it, which flushes nothing.
+            self.fds.clear()
+            return "the process ends"
         if call == "rename":
             source, destination = self.relative(fields[1]), self.relative(fields[2])
             from_dir, from_name = self.parent(source)
@@ -596,6 +607,32 @@ def classify(result: dict, before: dict, after: dict) -> str:
     return INCONSISTENT
 
 
+class RolledBack:
+    """Judges a crash state of a rollback: `recover` run on it must succeed and
+    leave exactly the tree before the transaction, with the same names of one
+    file and no others. A rollback cut anywhere is finished by the next one."""
+
+    def __init__(self, binary, before: dict, links=()):
+        self.binary = os.path.abspath(binary)
+        self.before = observable(before)
+        self.links = list(links)
+
+    def __call__(self, top, work):
+        done = subprocess.run([self.binary, "--root", top, "recover"], cwd=work,
+                              env=run_environment(), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120, umask=0o022)
+        if done.returncode != 0:
+            message = done.stderr.decode(errors="replace").strip()
+            return FAILED, f"status {done.returncode}: {message}"
+        result = observable(capture(top))
+        if result != self.before:
+            return INCONSISTENT, "unlike before: " + difference(self.before, result)
+        links = hard_links(top)
+        if links != self.links:
+            return INCONSISTENT, f"names of one file {links}, before {self.links}"
+        return BEFORE, ""
+
+
 def _check(tree, links=()):
     """Runs recover (or the judge) on one crash state; returns (verdict, detail)."""
     w = _worker
@@ -677,17 +714,36 @@ def read_log(path) -> list:
     return records
 
 
+def joined(*logs) -> list:
+    """The records of processes run one after the other, as one log: an "exit"
+    record after each but the last ends that process (its descriptors, nothing
+    else). What a process left unflushed stays undurable in the next one."""
+    records = []
+    for n, log in enumerate(logs):
+        if n:
+            records.append(["exit"])
+        records += log
+    return records
+
+
+def read_logs(paths) -> list:
+    return joined(*(read_log(path) for path in paths))
+
+
 class Checker:
     """Checks every crash state of one recorded run.
 
     links and devices describe the tree before the run (hard_links(), devices()).
     judge(root, work) -> (verdict, detail), when given, judges each crash state
     written out at root (work is an empty directory to run in) instead of
-    `recover` and the comparison with the trees before and after."""
+    `recover` and the comparison with the trees before and after.
+
+    cuts_from: the number of log records replayed before the first cut, when
+    only the end of the log is to be cut (of several logs, the last process)."""
 
     def __init__(self, binary, root, before: dict, after: dict, log: list, *, samples=2,
                  full=False, seed=1, jobs=None, scratch=None, keep_failures=5, links=(),
-                 devices=None, judge=None, durable_at_end=False):
+                 devices=None, judge=None, durable_at_end=False, cuts_from=0):
         self.binary = os.path.abspath(binary)
         self.root = root
         self.before_full = before
@@ -705,6 +761,7 @@ class Checker:
         self.devices = devices
         self.judge = judge
         self.durable_at_end = durable_at_end
+        self.cuts_from = cuts_from
 
     def worker_arguments(self, scratch):
         return (self.binary, scratch, self.before, self.after, run_environment(), self.judge)
@@ -717,8 +774,9 @@ class Checker:
         if model.state({}, True, links) != self.before_full or links != list(self.links):
             raise ModelError("the model does not reproduce the tree before the run")
         rng = random.Random(self.seed)
-        yield from ((0, "start", label, outcome, kept, model)
-                    for label, outcome, kept in crash_states(model, self.samples, rng, self.full))
+        if self.cuts_from == 0:
+            yield from ((0, "start", label, outcome, kept, model) for label, outcome, kept
+                        in crash_states(model, self.samples, rng, self.full))
         prefix = 0
         for number, fields in enumerate(self.log, 1):
             text = model.apply(fields)
@@ -727,6 +785,8 @@ class Checker:
             if fields[0] == "stream" or text is None:
                 continue
             prefix += 1
+            if number < self.cuts_from:
+                continue
             event = f"#{number} {text}"
             for label, outcome, kept in crash_states(model, self.samples, rng, self.full):
                 yield prefix, event, label, outcome, kept, model
@@ -830,13 +890,17 @@ class Checker:
             shutil.rmtree(scratch, ignore_errors=True)
 
 
-def save_case(directory, root, before, after, log_path, links=(), devices=None):
-    """Keeps what a later run of this script needs."""
+def save_case(directory, root, before, after, log_path, links=(), devices=None,
+              rollback_log=None):
+    """Keeps what a later run of this script needs; rollback_log, the log of a
+    `recover` run after the one logged, makes it a case of RolledBack."""
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "case.pickle"), "wb") as f:
         pickle.dump({"root": os.fspath(root), "before": before, "after": after,
                      "links": links, "devices": devices}, f)
     shutil.copyfile(log_path, os.path.join(directory, "fs.log"))
+    if rollback_log is not None:
+        shutil.copyfile(rollback_log, os.path.join(directory, "recover.log"))
 
 
 def main(argv=None):
@@ -851,10 +915,18 @@ def main(argv=None):
     options = parser.parse_args(argv)
     with open(os.path.join(options.case, "case.pickle"), "rb") as f:
         case = pickle.load(f)
+    logs = [os.path.join(options.case, "fs.log")]
+    judge, cuts_from = None, 0
+    if os.path.exists(os.path.join(options.case, "recover.log")):
+        # Only the rollback is cut, and it must end where the transaction began.
+        cuts_from = len(read_log(logs[0])) + 1
+        logs.append(os.path.join(options.case, "recover.log"))
+        judge = RolledBack(options.quarn, case["before"], case.get("links", ()))
     checker = Checker(options.quarn, case["root"], case["before"], case["after"],
-                      read_log(os.path.join(options.case, "fs.log")), samples=options.samples,
+                      read_logs(logs), samples=options.samples,
                       full=options.full, seed=options.seed, links=case.get("links", ()),
-                      devices=case.get("devices"), durable_at_end=options.durable_at_end)
+                      devices=case.get("devices"), durable_at_end=options.durable_at_end,
+                      judge=judge, cuts_from=cuts_from)
     report = checker.run()
     print(report.summary())
     for failure in report.failures:
