@@ -11,10 +11,13 @@ index download of `update`; nginx, Varnish and Python's http.server serve whole
 repositories whose packages are then installed.
 """
 import concurrent.futures
+import functools
 import http.client
+import http.server
 import os
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -455,13 +458,13 @@ EIGHT = [package(f"p{n}", "1.0.0-r1", {f"usr/share/p{n}/data": File(bytes([n]) *
 NAMES = [m["name"] for m in EIGHT]
 
 
-def plan_order(target) -> list:
-    """The packages of installing all eight, in the order the plan lists them."""
-    result = target.run("install", *NAMES, "--dry-run")
+def plan_order(target, packages=EIGHT) -> list:
+    """The packages of installing all of them, in the order the plan lists them."""
+    result = target.run("install", *[m["name"] for m in packages], "--dry-run")
     assert result.status == 0, str(result)
     names = [line.split(" ")[1] for line in result.stderr.decode().splitlines()
              if line.startswith("Install ")]
-    by_name = {m["name"]: m for m in EIGHT}
+    by_name = {m["name"]: m for m in packages}
     assert sorted(names) == sorted(by_name), str(result)
     return [by_name[n] for n in names]
 
@@ -542,6 +545,132 @@ class TestParallelDownloads:
         assert b"Fetching" not in result.stderr, str(result)
         assert server.requests == []
         assert tree_state(target) == before
+
+
+# The most downloads in flight at once, as a server counts them.
+
+class CountingServer:
+    """Python's threading HTTP server serving `directory` on 127.0.0.1, each answer
+    held back `delay` seconds, and without a Content-Length (the body ends with the
+    connection) unless `length`; both may be changed while it runs. `peak` is the
+    most connections it had open at once (set it to 0 to count afresh).
+
+    A connection counts from its accept, which comes after the client connected,
+    until just before the last byte of its answer goes out, which the client has
+    yet to receive: it is counted only while the client's download surely runs,
+    so the peak is never more than the client really had at once, and every
+    download that overlaps the delay of another is seen beside it."""
+
+    def __init__(self, directory, delay=0.0):
+        self.delay = delay
+        self.length = True
+        self.peak = 0
+        self.lock = threading.Lock()
+        self.open = set()
+        server = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, format, *args):
+                pass
+
+            def do_GET(self):
+                time.sleep(server.delay)
+                try:
+                    super().do_GET()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up on this download
+
+            def send_header(self, keyword, value):
+                if server.length or keyword.lower() != "content-length":
+                    super().send_header(keyword, value)
+
+            def copyfile(self, source, outputfile):
+                left = os.fstat(source.fileno()).st_size
+                while left > 1:
+                    piece = source.read(min(left - 1, MIB))
+                    outputfile.write(piece)
+                    left -= len(piece)
+                server.closed(self.request)
+                outputfile.write(source.read())
+
+        class Httpd(http.server.ThreadingHTTPServer):
+            # Room for every connection of a burst: with the default backlog of
+            # 5, the kernel drops the rest and the client sends them again only
+            # a second later.
+            request_queue_size = 128
+            daemon_threads = True
+
+            def process_request(self, request, client_address):
+                server.opened(request)
+                super().process_request(request, client_address)
+
+            def shutdown_request(self, request):
+                server.closed(request)
+                super().shutdown_request(request)
+
+        self.httpd = Httpd(("127.0.0.1", 0), functools.partial(Handler, directory=str(directory)))
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever,
+                                       kwargs={"poll_interval": 0.1}, daemon=True)
+
+    def opened(self, connection):
+        with self.lock:
+            self.open.add(connection)
+            self.peak = max(self.peak, len(self.open))
+
+    def closed(self, connection):
+        with self.lock:
+            self.open.discard(connection)
+
+    def url(self, path="/repo") -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+
+# (packages, size of the file in each, QUARN_PARALLEL_DOWNLOADS, most at once).
+# Downloads start while the archives in flight, the new one included, add up to
+# at most 16 MiB, or while at most one other runs: large archives come two at a
+# time whatever the setting, small ones as many at a time as it allows.
+AT_ONCE = {
+    "small-1": (3, 30000, "1", 1),
+    "small-4": (6, 30000, "4", 4),
+    "small-64": (6, 30000, "64", 6),
+    "large-1": (3, 9 * MIB, "1", 1),
+    "large-default": (4, 9 * MIB, None, 2),
+    "large-64": (4, 9 * MIB, "64", 2),
+    # Three archives of a third of 16 MiB, less or more than the 12800 bytes that
+    # an archive at most adds to its file (headers, end and record padding) or
+    # the 2560 that it at least adds.
+    "third-within": (4, 16 * MIB // 3 - 12800, "64", 3),
+    "third-past": (4, 16 * MIB // 3 + 1, "64", 2),
+}
+
+
+class TestDownloadsAtOnce:
+    @pytest.mark.parametrize("count, size, value, peak", AT_ONCE.values(), ids=AT_ONCE.keys())
+    def test_most_connections_open(self, target, package_repository, count, size, value, peak):
+        packages = [package(f"c{n}", "1.0.0-r1", {f"usr/share/c{n}/data": File(bytes([n]) * size)})
+                    for n in range(1, count + 1)]
+        with CountingServer(package_repository.directory.parent) as server:
+            offer(target, package_repository, server, packages)
+            order = plan_order(target, packages)
+            # Each answer waits a moment, so that the downloads allowed at once
+            # are all seen open together.
+            server.delay = 0.5
+            server.peak = 0
+            result = target.run("install", *[m["name"] for m in packages], "--yes",
+                                env=in_flight_env(value))
+        assert_output(result, 0, COMPLETE, install_log(package_repository, order))
+        assert_installed(target, packages)
+        assert server.peak == peak, f"{server.peak} connections were open at once"
 
 
 # The progress line.
