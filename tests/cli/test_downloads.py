@@ -1,6 +1,7 @@
 """Downloads over the built-in HTTP client: how long a transfer may take, bodies
 ended by the server closing the connection, caches in front of a repository,
-archives fetched several at a time, and the progress line on a terminal.
+archives fetched several at a time, the memory they take, and the progress line
+on a terminal.
 
 The client allows 15 s for connecting, the request and the response header
 (QUARN_HTTP_CONNECT_TIMEOUT), then judges the body by its pace: it fails when
@@ -12,20 +13,26 @@ repositories whose packages are then installed.
 """
 import concurrent.futures
 import functools
+import hashlib
 import http.client
 import http.server
 import os
 import re
+import shutil
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from support import TXN_DIR, Target, configure, failure_line, spkg, tree_state
+from support import (TXN_DIR, Result, Target, binary, configure, failure_line, spkg,
+                     tree_state)
 from support.lines import (applied, archive_name, archive_size, assert_output, change, downloaded,
                            fetched, fetching, plan_line, request)
-from support.process import REPO_ROOT
+from support.process import DEFAULT_TIMEOUT, REPO_ROOT, RUN_UMASK, base_environment
 from support.repo import Repository, compact
 from support.servers import (ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
                              StaticServer, Varnish, answer, configure_repository)
@@ -671,6 +678,153 @@ class TestDownloadsAtOnce:
         assert_output(result, 0, COMPLETE, install_log(package_repository, order))
         assert_installed(target, packages)
         assert server.peak == peak, f"{server.peak} connections were open at once"
+
+
+# Memory: however many downloads are in flight, the process holds little more
+# than the archives it keeps at once.
+
+# The most archive bytes a transaction keeps in memory at once: those being
+# received, those waiting to be staged and the one being staged.
+HELD_BOUND = 256 * MIB
+# What the process needs beside the archives: its own pages, the stacks and
+# the first heap pages of its workers, the index and the database of a few
+# packages, and about 5 MiB of the interpreter that starts it (a child's peak
+# includes its parent's pages up to the exec). Measured for 16 archives of
+# 1 MiB at 64 in flight: at most 17 MiB, 38 MiB in a build with
+# AddressSanitizer.
+ALLOWANCE = 48 * MIB
+# More archive bytes than the bound holds, in as many archives as there can be
+# workers fetching them.
+ZERO_ARCHIVES = 16
+ZERO_SIZE = 40 * MIB
+
+# Starts the command after the first argument as its child and writes the
+# child's peak resident set (ru_maxrss, KiB) into the file named first; exits
+# as the child did. A small process of its own: the peak of a child started
+# by the test process would include all of the test process's pages.
+PEAK_WRAPPER = """\
+import os, sys
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execv(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_with_peak(target, *args, env=None):
+    """Target.run, also returning the peak resident set of the quarn process in bytes."""
+    report = target.aside / "peak"
+    argv = [sys.executable, "-c", PEAK_WRAPPER, str(report), str(binary()),
+            "--root", str(target.root), *args]
+    process = subprocess.Popen(argv, cwd=target.work, env=base_environment(env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, umask=RUN_UMASK, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=DEFAULT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"quarn {list(args)} did not finish within {DEFAULT_TIMEOUT} s",
+                    pytrace=False)
+    result = Result(argv[4:], process.returncode, stdout, stderr)
+    peak = int(report.read_text()) * 1024
+    report.unlink()
+    target.check_confined(result)
+    return result, peak
+
+
+def write_with_holes(path, data, block=65536):
+    """Writes data to a new file, leaving every block of zero bytes a hole."""
+    zeros = bytes(block)
+    view = memoryview(data)
+    with open(path, "wb") as out:
+        for at in range(0, len(data), block):
+            piece = view[at:at + block]
+            if piece == zeros[:len(piece)]:
+                out.seek(len(piece), os.SEEK_CUR)
+            else:
+                out.write(piece)
+        out.truncate()
+
+
+@pytest.fixture
+def zero_repository(tmp_path):
+    """ZERO_ARCHIVES packages of one file of ZERO_SIZE zero bytes each, published
+    and served over HTTP; yields the repository, its index entries and the server.
+    The archives are not compressed: on disk their zeros are holes."""
+    www = tmp_path / "www"
+    repository = Repository(www / "repo")
+    (repository.directory / "packages").mkdir()
+    zeros = bytes(ZERO_SIZE)
+    entries = []
+    for n in range(ZERO_ARCHIVES):
+        m = package(f"zeros{n:02d}", "1.0.0-r1", {f"usr/share/zeros{n:02d}/data": File(zeros)})
+        data = spkg.archive(m)
+        digest = hashlib.sha256(data).hexdigest()
+        write_with_holes(repository.directory / "packages" / f"{digest}.spkg", data)
+        entries.append({"manifest": m, "sha256": digest, "size": len(data),
+                        "url": f"packages/{digest}.spkg"})
+        del data
+    repository.publish(1, entries)
+    with CountingServer(www) as server:
+        repository.url = server.url("/repo")
+        yield repository, entries, server
+
+
+# QUARN_PARALLEL_DOWNLOADS, and whether the answers give their length. Without
+# one, each body is received into memory for the most its archive may have,
+# and must not take more as it comes.
+MEASURED = {
+    "1": ("1", True),
+    "4": ("4", True),
+    "64": ("64", True),
+    "64-without-length": ("64", False),
+}
+
+
+class TestMemory:
+    def test_peak_within_the_held_bound(self, tmp_path, zero_repository):
+        # The cases run one after another, each installing into a root of its
+        # own that is removed afterwards: the installed files take 640 MiB.
+        repository, entries, server = zero_repository
+        by_name = {e["manifest"]["name"]: e for e in entries}
+        problems = []
+        for case, (value, length) in MEASURED.items():
+            (tmp_path / case).mkdir()
+            target = Target(tmp_path / case)
+            configure(target, repository)
+            server.length = True
+            result = target.run("update")
+            assert result.status == 0, str(result)
+            order = [by_name[m["name"]]
+                     for m in plan_order(target, [e["manifest"] for e in entries])]
+            paths = [e["manifest"]["files"][0]["path"] for e in order]
+            expected = (b"".join(change("Install", e["manifest"]) for e in order)
+                        + plan_line(len(order), len(paths), sum(e["size"] for e in order))
+                        + b"".join(fetching(f"{repository.url}/{e['url']}")
+                                   + downloaded(e["size"])
+                                   + f"Verified {e['manifest']['name']} 1.0.0-r1\n".encode()
+                                   for e in order)
+                        + applied(paths))
+            server.length = length
+            try:
+                result, peak = run_with_peak(target, "install", *by_name, "--yes",
+                                             env=in_flight_env(value))
+                assert_output(result, 0, COMPLETE, expected)
+                for path in paths:
+                    assert target.path(path).stat().st_size == ZERO_SIZE, path
+            finally:
+                shutil.rmtree(target.root)
+            if peak > HELD_BOUND + ALLOWANCE:
+                problems.append(f"{case}: peak resident set {peak / MIB:.0f} MiB")
+        assert not problems, (f"more than {(HELD_BOUND + ALLOWANCE) // MIB} MiB with "
+                              "downloads in flight:\n" + "\n".join(problems))
 
 
 # The progress line.
