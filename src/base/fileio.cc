@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fail.h"
@@ -351,13 +353,41 @@ void copy(const std::string &source, const std::string &destination, int dir, co
 
 }  // namespace
 
+PageBuffer::PageBuffer(PageBuffer &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer &PageBuffer::operator=(PageBuffer &&other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+bool PageBuffer::allocate(size_t size) {
+  reset();
+  // A mapping has at least one page: an empty buffer still has an address.
+  void *memory = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  data_ = static_cast<char *>(memory);
+  size_ = size;
+  return true;
+}
+
+void PageBuffer::reset() {
+  if (data_) munmap(data_, size_ ? size_ : 1);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 bool HeldBytes::reserve(size_t size) {
   if (capacity >= size) return true;
-  data.reset();
   capacity = 0;
-  data.reset(new (std::nothrow) char[size]);
-  if (data) capacity = size;
-  return capacity != 0;
+  if (!data.allocate(size)) return false;
+  capacity = size;
+  return true;
 }
 
 bool read_file_held(const std::string &file, HeldBytes &held) {

@@ -137,11 +137,39 @@ void copy_file(const std::string &source, const std::string &destination, mode_t
 void copy_file_at(const std::string &source, int dir, const std::string &entry,
                   const std::string &destination, mode_t mode, Flush flush);
 
+// Memory for a whole archive, mapped from the kernel and unmapped the moment
+// it is released. Memory from malloc would not go back: a buffer of tens of
+// megabytes freed on a worker thread stays in that thread's heap, which keeps
+// that much spare for later (see main), so a process fetching on many
+// threads would keep an archive's worth for each of them, far more than the
+// archives it holds at once. The content of new memory is unspecified.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(const PageBuffer &) = delete;
+  PageBuffer &operator=(const PageBuffer &) = delete;
+  PageBuffer(PageBuffer &&other) noexcept;
+  PageBuffer &operator=(PageBuffer &&other) noexcept;
+  ~PageBuffer() { reset(); }
+
+  // Gives back the memory held, then maps `size` bytes; false, holding
+  // nothing, when the system has no memory to give.
+  bool allocate(size_t size);
+  // Gives the memory back now.
+  void reset();
+  char *get() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A whole file held in memory with its SHA-256, so that a caller can check
 // and use exactly the bytes it has without reading the file again. One
 // buffer serves many files in turn; it grows to the largest and is reused.
 struct HeldBytes {
-  std::unique_ptr<char[]> data;
+  PageBuffer data;
   size_t capacity = 0;
   size_t length = 0;
   std::string digest;  // lowercase hex of the SHA-256 of data[0, length)

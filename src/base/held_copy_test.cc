@@ -61,7 +61,7 @@ class HeldCopy : public ::testing::Test {
     EXPECT_EQ(held.held, expect_held);
     if (expect_held && held.held) {
       EXPECT_EQ(held.length, content.size());
-      ASSERT_NE(held.data, nullptr);
+      ASSERT_NE(held.data.get(), nullptr);
       EXPECT_EQ(memcmp(held.data.get(), content.data(), content.size()), 0)
           << "held bytes differ from the source";
       EXPECT_EQ(held.digest, sodium_sha256(content));

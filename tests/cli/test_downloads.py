@@ -1,6 +1,7 @@
 """Downloads over the built-in HTTP client: how long a transfer may take, bodies
 ended by the server closing the connection, caches in front of a repository,
-archives fetched several at a time, and the progress line on a terminal.
+archives fetched several at a time, the memory they take, and the progress line
+on a terminal.
 
 The client allows 15 s for connecting, the request and the response header
 (QUARN_HTTP_CONNECT_TIMEOUT), then judges the body by its pace: it fails when
@@ -11,18 +12,27 @@ index download of `update`; nginx, Varnish and Python's http.server serve whole
 repositories whose packages are then installed.
 """
 import concurrent.futures
+import functools
+import hashlib
 import http.client
+import http.server
 import os
 import re
+import shutil
+import signal
 import socket
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
-from support import TXN_DIR, Target, configure, failure_line, spkg, tree_state
+from support import (TXN_DIR, Result, Target, binary, configure, failure_line, spkg,
+                     tree_state)
 from support.lines import (applied, archive_name, archive_size, assert_output, change, downloaded,
                            fetched, fetching, plan_line, request)
-from support.process import REPO_ROOT
+from support.process import DEFAULT_TIMEOUT, REPO_ROOT, RUN_UMASK, base_environment
 from support.repo import Repository, compact
 from support.servers import (ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
                              StaticServer, Varnish, answer, configure_repository)
@@ -455,13 +465,13 @@ EIGHT = [package(f"p{n}", "1.0.0-r1", {f"usr/share/p{n}/data": File(bytes([n]) *
 NAMES = [m["name"] for m in EIGHT]
 
 
-def plan_order(target) -> list:
-    """The packages of installing all eight, in the order the plan lists them."""
-    result = target.run("install", *NAMES, "--dry-run")
+def plan_order(target, packages=EIGHT) -> list:
+    """The packages of installing all of them, in the order the plan lists them."""
+    result = target.run("install", *[m["name"] for m in packages], "--dry-run")
     assert result.status == 0, str(result)
     names = [line.split(" ")[1] for line in result.stderr.decode().splitlines()
              if line.startswith("Install ")]
-    by_name = {m["name"]: m for m in EIGHT}
+    by_name = {m["name"]: m for m in packages}
     assert sorted(names) == sorted(by_name), str(result)
     return [by_name[n] for n in names]
 
@@ -542,6 +552,279 @@ class TestParallelDownloads:
         assert b"Fetching" not in result.stderr, str(result)
         assert server.requests == []
         assert tree_state(target) == before
+
+
+# The most downloads in flight at once, as a server counts them.
+
+class CountingServer:
+    """Python's threading HTTP server serving `directory` on 127.0.0.1, each answer
+    held back `delay` seconds, and without a Content-Length (the body ends with the
+    connection) unless `length`; both may be changed while it runs. `peak` is the
+    most connections it had open at once (set it to 0 to count afresh).
+
+    A connection counts from its accept, which comes after the client connected,
+    until just before the last byte of its answer goes out, which the client has
+    yet to receive: it is counted only while the client's download surely runs,
+    so the peak is never more than the client really had at once, and every
+    download that overlaps the delay of another is seen beside it."""
+
+    def __init__(self, directory, delay=0.0):
+        self.delay = delay
+        self.length = True
+        self.peak = 0
+        self.lock = threading.Lock()
+        self.open = set()
+        server = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, format, *args):
+                pass
+
+            def do_GET(self):
+                time.sleep(server.delay)
+                try:
+                    super().do_GET()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up on this download
+
+            def send_header(self, keyword, value):
+                if server.length or keyword.lower() != "content-length":
+                    super().send_header(keyword, value)
+
+            def copyfile(self, source, outputfile):
+                left = os.fstat(source.fileno()).st_size
+                while left > 1:
+                    piece = source.read(min(left - 1, MIB))
+                    outputfile.write(piece)
+                    left -= len(piece)
+                server.closed(self.request)
+                outputfile.write(source.read())
+
+        class Httpd(http.server.ThreadingHTTPServer):
+            # Room for every connection of a burst: with the default backlog of
+            # 5, the kernel drops the rest and the client sends them again only
+            # a second later.
+            request_queue_size = 128
+            daemon_threads = True
+
+            def process_request(self, request, client_address):
+                server.opened(request)
+                super().process_request(request, client_address)
+
+            def shutdown_request(self, request):
+                server.closed(request)
+                super().shutdown_request(request)
+
+        self.httpd = Httpd(("127.0.0.1", 0), functools.partial(Handler, directory=str(directory)))
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever,
+                                       kwargs={"poll_interval": 0.1}, daemon=True)
+
+    def opened(self, connection):
+        with self.lock:
+            self.open.add(connection)
+            self.peak = max(self.peak, len(self.open))
+
+    def closed(self, connection):
+        with self.lock:
+            self.open.discard(connection)
+
+    def url(self, path="/repo") -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+
+# (packages, size of the file in each, QUARN_PARALLEL_DOWNLOADS, most at once).
+# Downloads start while the archives in flight, the new one included, add up to
+# at most 16 MiB, or while at most one other runs: large archives come two at a
+# time whatever the setting, small ones as many at a time as it allows.
+AT_ONCE = {
+    "small-1": (3, 30000, "1", 1),
+    "small-4": (6, 30000, "4", 4),
+    "small-64": (6, 30000, "64", 6),
+    "large-1": (3, 9 * MIB, "1", 1),
+    "large-default": (4, 9 * MIB, None, 2),
+    "large-64": (4, 9 * MIB, "64", 2),
+    # Three archives of a third of 16 MiB, less or more than the 12800 bytes that
+    # an archive at most adds to its file (headers, end and record padding) or
+    # the 2560 that it at least adds.
+    "third-within": (4, 16 * MIB // 3 - 12800, "64", 3),
+    "third-past": (4, 16 * MIB // 3 + 1, "64", 2),
+}
+
+
+class TestDownloadsAtOnce:
+    @pytest.mark.parametrize("count, size, value, peak", AT_ONCE.values(), ids=AT_ONCE.keys())
+    def test_most_connections_open(self, target, package_repository, count, size, value, peak):
+        packages = [package(f"c{n}", "1.0.0-r1", {f"usr/share/c{n}/data": File(bytes([n]) * size)})
+                    for n in range(1, count + 1)]
+        with CountingServer(package_repository.directory.parent) as server:
+            offer(target, package_repository, server, packages)
+            order = plan_order(target, packages)
+            # Each answer waits a moment, so that the downloads allowed at once
+            # are all seen open together.
+            server.delay = 0.5
+            server.peak = 0
+            result = target.run("install", *[m["name"] for m in packages], "--yes",
+                                env=in_flight_env(value))
+        assert_output(result, 0, COMPLETE, install_log(package_repository, order))
+        assert_installed(target, packages)
+        assert server.peak == peak, f"{server.peak} connections were open at once"
+
+
+# Memory: however many downloads are in flight, the process holds little more
+# than the archives it keeps at once.
+
+# The most archive bytes a transaction keeps in memory at once: those being
+# received, those waiting to be staged and the one being staged.
+HELD_BOUND = 256 * MIB
+# What the process needs beside the archives: its own pages, the stacks and
+# the first heap pages of its workers, the index and the database of a few
+# packages, and about 5 MiB of the interpreter that starts it (a child's peak
+# includes its parent's pages up to the exec). Measured for 16 archives of
+# 1 MiB at 64 in flight: at most 17 MiB, 38 MiB in a build with
+# AddressSanitizer.
+ALLOWANCE = 48 * MIB
+# More archive bytes than the bound holds, in as many archives as there can be
+# workers fetching them.
+ZERO_ARCHIVES = 16
+ZERO_SIZE = 40 * MIB
+
+# Starts the command after the first argument as its child and writes the
+# child's peak resident set (ru_maxrss, KiB) into the file named first; exits
+# as the child did. A small process of its own: the peak of a child started
+# by the test process would include all of the test process's pages.
+PEAK_WRAPPER = """\
+import os, sys
+pid = os.fork()
+if pid == 0:
+    try:
+        os.execv(sys.argv[2], sys.argv[2:])
+    finally:
+        os._exit(127)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as out:
+    out.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_with_peak(target, *args, env=None):
+    """Target.run, also returning the peak resident set of the quarn process in bytes."""
+    report = target.aside / "peak"
+    argv = [sys.executable, "-c", PEAK_WRAPPER, str(report), str(binary()),
+            "--root", str(target.root), *args]
+    process = subprocess.Popen(argv, cwd=target.work, env=base_environment(env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, umask=RUN_UMASK, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=DEFAULT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"quarn {list(args)} did not finish within {DEFAULT_TIMEOUT} s",
+                    pytrace=False)
+    result = Result(argv[4:], process.returncode, stdout, stderr)
+    peak = int(report.read_text()) * 1024
+    report.unlink()
+    target.check_confined(result)
+    return result, peak
+
+
+def write_with_holes(path, data, block=65536):
+    """Writes data to a new file, leaving every block of zero bytes a hole."""
+    zeros = bytes(block)
+    view = memoryview(data)
+    with open(path, "wb") as out:
+        for at in range(0, len(data), block):
+            piece = view[at:at + block]
+            if piece == zeros[:len(piece)]:
+                out.seek(len(piece), os.SEEK_CUR)
+            else:
+                out.write(piece)
+        out.truncate()
+
+
+@pytest.fixture
+def zero_repository(tmp_path):
+    """ZERO_ARCHIVES packages of one file of ZERO_SIZE zero bytes each, published
+    and served over HTTP; yields the repository, its index entries and the server.
+    The archives are not compressed: on disk their zeros are holes."""
+    www = tmp_path / "www"
+    repository = Repository(www / "repo")
+    (repository.directory / "packages").mkdir()
+    zeros = bytes(ZERO_SIZE)
+    entries = []
+    for n in range(ZERO_ARCHIVES):
+        m = package(f"zeros{n:02d}", "1.0.0-r1", {f"usr/share/zeros{n:02d}/data": File(zeros)})
+        data = spkg.archive(m)
+        digest = hashlib.sha256(data).hexdigest()
+        write_with_holes(repository.directory / "packages" / f"{digest}.spkg", data)
+        entries.append({"manifest": m, "sha256": digest, "size": len(data),
+                        "url": f"packages/{digest}.spkg"})
+        del data
+    repository.publish(1, entries)
+    with CountingServer(www) as server:
+        repository.url = server.url("/repo")
+        yield repository, entries, server
+
+
+# QUARN_PARALLEL_DOWNLOADS, and whether the answers give their length. Without
+# one, each body is received into memory for the most its archive may have,
+# and must not take more as it comes.
+MEASURED = {
+    "1": ("1", True),
+    "4": ("4", True),
+    "64": ("64", True),
+    "64-without-length": ("64", False),
+}
+
+
+class TestMemory:
+    def test_peak_within_the_held_bound(self, tmp_path, zero_repository):
+        # The cases run one after another, each installing into a root of its
+        # own that is removed afterwards: the installed files take 640 MiB.
+        repository, entries, server = zero_repository
+        by_name = {e["manifest"]["name"]: e for e in entries}
+        problems = []
+        for case, (value, length) in MEASURED.items():
+            (tmp_path / case).mkdir()
+            target = Target(tmp_path / case)
+            configure(target, repository)
+            server.length = True
+            result = target.run("update")
+            assert result.status == 0, str(result)
+            order = [by_name[m["name"]]
+                     for m in plan_order(target, [e["manifest"] for e in entries])]
+            paths = [e["manifest"]["files"][0]["path"] for e in order]
+            expected = (b"".join(change("Install", e["manifest"]) for e in order)
+                        + plan_line(len(order), len(paths), sum(e["size"] for e in order))
+                        + b"".join(fetching(f"{repository.url}/{e['url']}")
+                                   + downloaded(e["size"])
+                                   + f"Verified {e['manifest']['name']} 1.0.0-r1\n".encode()
+                                   for e in order)
+                        + applied(paths))
+            server.length = length
+            try:
+                result, peak = run_with_peak(target, "install", *by_name, "--yes",
+                                             env=in_flight_env(value))
+                assert_output(result, 0, COMPLETE, expected)
+                for path in paths:
+                    assert target.path(path).stat().st_size == ZERO_SIZE, path
+            finally:
+                shutil.rmtree(target.root)
+            if peak > HELD_BOUND + ALLOWANCE:
+                problems.append(f"{case}: peak resident set {peak / MIB:.0f} MiB")
+        assert not problems, (f"more than {(HELD_BOUND + ALLOWANCE) // MIB} MiB with "
+                              "downloads in flight:\n" + "\n".join(problems))
 
 
 # The progress line.

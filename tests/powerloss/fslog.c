@@ -6,8 +6,8 @@
  * flags, so that a later fsync on the descriptor can be attributed), write,
  * pwrite, writev, ftruncate, fsync, fdatasync, close, rename/renameat,
  * unlink/unlinkat, mkdir/mkdirat, rmdir, chmod/fchmod/fchmodat, and the calls
- * that must never happen there (symlink, dup of a tracked descriptor); link is logged
- * as a second name for an inode.
+ * that must never happen there (symlink, dup of a tracked descriptor, a shared
+ * writable mmap of one); link is logged as a second name for an inode.
  *
  * Several file systems may be mounted below the root. Calls name what they
  * change by path (a descriptor by the path it was opened at), never by inode
@@ -40,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -784,4 +785,26 @@ int link(const char *from, const char *path) {
 int linkat(int olddir, const char *from, int dirfd, const char *path, int flags) {
   REAL(linkat);
   TWO_NAME_BODY("link", real_linkat(olddir, from, dirfd, path, flags), olddir, from, dirfd, path);
+}
+
+/* A mapping that writes back to a file below the root would change it unseen:
+ * logged, so that the replay refuses it. Anonymous and private mappings
+ * change no file. */
+#define MMAP_BODY(real_call)                                                      \
+  if (!(flags & MAP_ANONYMOUS) && (flags & MAP_SHARED) && (prot & PROT_WRITE)) \
+    adopt(fd);                                                                  \
+  void *result = real_call;                                                     \
+  if (result != MAP_FAILED && !(flags & MAP_ANONYMOUS) && (flags & MAP_SHARED) && \
+      (prot & PROT_WRITE) && is_tracked(fd))                                    \
+    log_fd_call("mmap", fd);                                                    \
+  return result
+
+void *mmap(void *address, size_t length, int prot, int flags, int fd, off_t offset) {
+  REAL(mmap);
+  MMAP_BODY(real_mmap(address, length, prot, flags, fd, offset));
+}
+
+void *mmap64(void *address, size_t length, int prot, int flags, int fd, off64_t offset) {
+  REAL(mmap64);
+  MMAP_BODY(real_mmap64(address, length, prot, flags, fd, offset));
 }
