@@ -788,8 +788,17 @@ MEASURED = {
 }
 
 
+def thread_sanitizer_build() -> bool:
+    """Whether the binary under test runs with ThreadSanitizer, whose shadow of
+    every page the program touches counts in its resident set."""
+    return b"libtsan.so" in binary().read_bytes()
+
+
 class TestMemory:
     def test_peak_within_the_held_bound(self, tmp_path, zero_repository):
+        if thread_sanitizer_build():
+            pytest.skip("peak memory is not measurable under ThreadSanitizer: its shadow "
+                        "memory counts in the resident set; the other builds measure it")
         # The cases run one after another, each installing into a root of its
         # own that is removed afterwards: the installed files take 640 MiB.
         repository, entries, server = zero_repository
