@@ -505,3 +505,77 @@ def test_cmake_install_puts_pages_and_completions_in_place(bindir, tmp_path):
         assert (tmp_path / path).is_file() and not (tmp_path / path).is_symlink(), path
         assert filecmp.cmp(tmp_path / path, source, shallow=False), path
     assert (tmp_path / "bin/https").is_file()
+
+
+# ---- design document ----
+
+DESIGN = REPO_ROOT / "docs/design.md"
+# The top folders of this tree: a backquoted word that begins with one of
+# them names a file or folder here, not a path under a target root.
+TREE_TOPS = ("src/", "tools/", "tests/", "docs/", "scripts/", "fuzz/", "bench/", "completion/",
+             "examples/")
+# Folders whose units the design document maps, one row of its layer table each.
+MAPPED = ("src", "tools")
+
+
+def is_test_stem(stem):
+    """Unit tests and the helpers only they include (test_support.h,
+    solver_test_reference.h ...): not units of the program."""
+    return re.search(r"(^|_)test(_|$)", stem) is not None
+
+
+def program_units(folder):
+    return {f.stem for f in folder.iterdir()
+            if f.suffix in (".h", ".cc") and not is_test_stem(f.stem)}
+
+
+def layer_rows():
+    """The rows of the layer table: folder -> the units it lists."""
+    rows = {}
+    for line in DESIGN.read_text().splitlines():
+        match = re.match(r"\| `((?:%s)/[\w-]+/)` \|" % "|".join(MAPPED), line)
+        if match:
+            units_cell = line.split("|")[3]
+            rows[match.group(1)] = set(re.findall(r"`(\w+)`", units_cell))
+    return rows
+
+
+def test_design_names_only_files_and_folders_that_exist():
+    named = {w for w in re.findall(r"`([^`\s]+)`", DESIGN.read_text()) if w.startswith(TREE_TOPS)}
+    assert named, "docs/design.md names no file of the tree"
+    missing = []
+    for name in sorted(named):
+        # <placeholder> and * stand for any name.
+        pattern = re.sub(r"<[^>]+>", "*", name).rstrip("/")
+        found = [p for p in REPO_ROOT.glob(pattern) if p.is_dir() or not name.endswith("/")]
+        if not found:
+            missing.append(name)
+    assert not missing, f"docs/design.md names what is not in the tree: {missing}"
+
+
+def test_design_maps_every_folder_and_unit():
+    rows = layer_rows()
+    folders = {f"{top}/{d.name}/" for top in MAPPED for d in (REPO_ROOT / top).iterdir()
+               if d.is_dir()}
+    assert set(rows) == folders, (
+        f"folders without a row in the layer table of docs/design.md: {sorted(folders - set(rows))}; "
+        f"rows of folders that do not exist: {sorted(set(rows) - folders)}")
+    for folder, listed in rows.items():
+        units = program_units(REPO_ROOT / folder)
+        assert listed == units, (
+            f"{folder}: units not in docs/design.md: {sorted(units - listed)}; "
+            f"listed there but not in the tree: {sorted(listed - units)}")
+
+
+def test_design_lists_every_environment_variable_the_programs_read():
+    read = set()
+    for top in MAPPED:
+        for source in (REPO_ROOT / top).rglob("*"):
+            if source.suffix in (".h", ".cc") and not is_test_stem(source.stem):
+                read |= set(re.findall(r'"(QUARN_[A-Z0-9_]+)"', source.read_text()))
+    assert read, "no QUARN_ variable found in the sources"
+    settings = re.search(r"^## [\d. ]*Settings\n(.*?)(?=^## |\Z)", DESIGN.read_text(), re.S | re.M)
+    assert settings, "docs/design.md has no section Settings"
+    named = set(re.findall(r"`(QUARN_[A-Z0-9_]+)", settings.group(1)))
+    assert named == read, (f"read but not in the settings of docs/design.md: {sorted(read - named)}; "
+                           f"listed there but read nowhere: {sorted(named - read)}")
