@@ -338,7 +338,7 @@ bool admissible(const Package &p) {
   if (is_protected(p.name) && !r.official) return false;
   if (!r.prefix.empty() && !p.name.starts_with(r.prefix)) return false;
   int i = find_installed(p.name);
-  if (i >= 0 && installed[i]->url != r.id) return false;
+  if (i >= 0 && installed[i]->source != r.id) return false;
   if (p.kind == "kernel" && (p.name != "kernel" || !r.official)) return false;
   return true;
 }
