@@ -168,7 +168,7 @@ inline Result run_product(const std::string &command, const std::vector<std::str
     out.failed = true;
     out.message = last_failure;
   }
-  out.steps = command == "remove" ? 0 : steps;
+  out.steps = command == "remove" ? 0 : solver_steps;
   return out;
 }
 
