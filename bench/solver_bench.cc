@@ -157,7 +157,7 @@ void run(benchmark::State &state, const Scenario &s, bool reference, const char 
       } catch (const Failure &) {
         outcome = last_failure;
       }
-      state.counters["steps"] = steps;
+      state.counters["steps"] = solver_steps;
     }
   }
   if (outcome != expected) state.SkipWithError(("unexpected outcome: " + outcome).c_str());

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < navailable; i++) {
     const Package &p = *available[i];
     if (p.sha256.size() != 64 || p.url != "packages/" + p.sha256 + ".spkg" || p.size < 1024 ||
-        p.size > 134217728 || !valid_name(p.name) || p.nfiles != static_cast<int>(p.files.size()))
+        p.size > 134217728 || !valid_name(p.name) || p.nfiles != static_cast<int>(p.files.size()) ||
+        p.source != repos[p.repository].id)
       abort();
     for (const PackageFile &f : p.files)
       if (!safe_path(f.path)) abort();

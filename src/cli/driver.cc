@@ -75,7 +75,7 @@ void substitute_reinstall(const std::vector<std::string> &names) {
         Package *found = nullptr;
         for (int j = 0; j < offered; j++) {
           Package *a = available[j];
-          if (a->name != p->name || a->version != p->version || repos[a->repository].id != p->url)
+          if (a->name != p->name || a->version != p->version || a->source != p->source)
             continue;
           if (!found || repos[a->repository].priority > repos[found->repository].priority)
             found = a;

@@ -53,7 +53,7 @@ void installed_line(const Package &p) {
       bytes += static_cast<uint64_t>(f.size);
     }
   printf("  installed %s, %s, from %s, %d files, %llu bytes\n", p.version.c_str(),
-         p.is_explicit ? "explicit" : "dependency", screen_text(p.url).c_str(), files,
+         p.is_explicit ? "explicit" : "dependency", screen_text(p.source).c_str(), files,
          static_cast<unsigned long long>(bytes));
 }
 
@@ -156,7 +156,7 @@ void list_packages(const std::vector<std::string> &operands) {
   }
   for (int i = 0; i < ninstalled; i++) {
     const Package &p = *installed[i];
-    printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), screen_text(p.url).c_str(),
+    printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), screen_text(p.source).c_str(),
            p.is_explicit ? "" : " (dependency)");
   }
 }

@@ -17,7 +17,6 @@
 #include "base/fileio.h"
 #include "base/parallel.h"
 #include "base/paths.h"
-#include "repo/repo_config.h"
 
 Package *installed[installed_capacity];
 int ninstalled = 0;
@@ -93,7 +92,7 @@ std::unique_ptr<Package> read_record(const JsonDoc &doc, int e) {
   std::unique_ptr<Package> p = parse_package(doc, at[2], true);
   p->is_installed = 1;
   p->repository = -1;
-  p->url = jstr_value(doc, at[0], "source", 64);
+  p->source = jstr_value(doc, at[0], "source", 64);
   if (json_boolean(doc, at[1], &p->is_explicit) != 0) fail("invalid installed flags");
   p->loaded_explicit = p->is_explicit;
   return p;
@@ -153,7 +152,7 @@ bool written_by_db(std::string_view text, const JsonPieces &pieces,
   for (size_t i = 0; i < records.size(); i++) {
     std::string_view e = pieces.elements[i];
     const Package &p = *records[i];
-    std::string head = record_head(p.url, p.is_explicit);
+    std::string head = record_head(p.source, p.is_explicit);
     if (e.data() != next || e.size() != head.size() + p.manifest.size() + 1 || !e.starts_with(head))
       return false;
     next = e.data() + e.size() + 1;  // past the comma
@@ -208,23 +207,12 @@ void load_state() {
     loaded_file = LoadedFile{true, st};
 }
 
-namespace {
-
-// The source id a record is written with.
-const std::string &record_source(const Package &p) {
-  static const std::string none;
-  bool known = p.is_installed || (p.repository >= 0 && p.repository < nrepo);
-  return !known ? none : p.is_installed ? p.url : repos[p.repository].id;
-}
-
-}  // namespace
-
 uint64_t db_size(Package *const *records, int count) {
   // Records are separated by commas.
   uint64_t size = sizeof db_head - 1 + sizeof db_tail - 1;
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    size += (i ? 1 : 0) + head_open.size() + record_source(p).size() +
+    size += (i ? 1 : 0) + head_open.size() + p.source.size() +
             (p.is_explicit ? head_explicit : head_implicit).size() + p.manifest.size() + 1;
   }
   return size;
@@ -241,7 +229,7 @@ std::string db_text(Package *const *records, int count) {
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
     if (i) text += ',';
-    text += record_head(record_source(p), p.is_explicit);
+    text += record_head(p.source, p.is_explicit);
     text += p.manifest;
     text += '}';
   }
@@ -265,9 +253,8 @@ void db(const std::string &file, Package *const *records, int count, Flush flush
   fputs(db_head, out.get());
   for (int i = 0; i < count; i++) {
     const Package &p = *records[i];
-    const std::string &source = record_source(p);
-    if (!valid_name(source)) fail("invalid installed source");
-    fprintf(out.get(), "%s%s", i ? "," : "", record_head(source, p.is_explicit).c_str());
+    if (!valid_name(p.source)) fail("invalid installed source");
+    fprintf(out.get(), "%s%s", i ? "," : "", record_head(p.source, p.is_explicit).c_str());
     if (fwrite(p.manifest.data(), 1, p.manifest.size(), out.get()) != p.manifest.size())
       fail("write manifest database");
     fputc('}', out.get());
@@ -305,7 +292,7 @@ void db_as_loaded(const std::string &file) {
   std::string current = path(installed_db_path);
   bool writable = true;  // what db() would refuse is left to db()
   for (int i = 0; i < ninstalled; i++)
-    writable = writable && valid_name(record_source(*installed[i]));
+    writable = writable && valid_name(installed[i]->source);
   struct stat st;
   if (writable && lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       (st.st_mode & 07777) == 0600 &&

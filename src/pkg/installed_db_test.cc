@@ -14,7 +14,6 @@
 
 #include "base/paths.h"
 #include "base/test_support.h"
-#include "repo/repo_config.h"
 
 namespace {
 
@@ -62,16 +61,12 @@ void put_file(const std::string &file, const std::string &content) {
   ASSERT_EQ(fclose(f), 0);
 }
 
-// Each test runs with a scratch directory as the target root, an empty
-// installed table, and repository ids that it may change.
+// Each test runs with a scratch directory as the target root and an empty
+// installed table.
 class InstalledDb : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_root_ = root;
-    saved_ids_[0] = repos[0].id;
-    saved_ids_[1] = repos[1].id;
-    saved_nrepo_ = nrepo;
-    nrepo = 2;
     root = dir_.path();
     clear_installed();
     std::filesystem::create_directories(dir_ / "var/lib/quarn");
@@ -79,9 +74,6 @@ class InstalledDb : public ::testing::Test {
   void TearDown() override {
     clear_installed();
     root = saved_root_;
-    repos[0].id = saved_ids_[0];
-    repos[1].id = saved_ids_[1];
-    nrepo = saved_nrepo_;
   }
 
   std::string db_file() const { return dir_ / db_relative; }
@@ -94,31 +86,27 @@ class InstalledDb : public ::testing::Test {
 
  private:
   std::string saved_root_;
-  std::string saved_ids_[2];
-  int saved_nrepo_ = 0;
 };
 
-Package record(const std::string &manifest, int is_installed, int repository,
-               const std::string &url, int is_explicit) {
+Package record(const std::string &manifest, const std::string &source, int is_explicit) {
   Package p;
   p.set_manifest(manifest);
-  p.is_installed = is_installed;
-  p.repository = repository;
-  p.url = url;
+  p.source = source;
   p.is_explicit = is_explicit;
   return p;
 }
 
 TEST_F(InstalledDb, WritesRecordsByteForByte) {
-  repos[0].id = "extra";
-  repos[1].id = "second";
   // Manifest texts are copied as stored, white space included.
   const std::string m1 = "{ \"name\" : \"a\",\n  \"format\":1 }";
   const std::string m2 = manifest_text("b");
-  Package installed_a = record(m1, 1, -1, "main", 1);
-  Package installed_b = record(m2, 1, 0, "main-2", 0);  // is_installed decides, not repository
-  Package from_repo0 = record(m2, 0, 0, "pool/b.spkg", 0);
-  Package from_repo1 = record(m1, 0, 1, "pool/a.spkg", 1);
+  Package installed_a = record(m1, "main", 1);
+  installed_a.is_installed = 1;
+  installed_a.repository = -1;
+  // A record of a repository index: where its archive lies is not written.
+  Package offered_b = record(m2, "extra", 0);
+  offered_b.url = "packages/b.spkg";
+  Package offered_a = record(m1, "second", 1);
   struct Case {
     const char *label;
     std::vector<Package *> records;
@@ -130,15 +118,12 @@ TEST_F(InstalledDb, WritesRecordsByteForByte) {
       {"one installed",
        {&installed_a},
        head + "{\"source\":\"main\",\"explicit\":true,\"manifest\":" + m1 + "}]}\n"},
-      {"installed with a repository index",
-       {&installed_b},
-       head + "{\"source\":\"main-2\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
       {"installed and from a repository",
-       {&installed_a, &from_repo0},
+       {&installed_a, &offered_b},
        head + "{\"source\":\"main\",\"explicit\":true,\"manifest\":" + m1 +
            "},{\"source\":\"extra\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
       {"two repositories, in the order given",
-       {&from_repo1, &from_repo0},
+       {&offered_a, &offered_b},
        head + "{\"source\":\"second\",\"explicit\":true,\"manifest\":" + m1 +
            "},{\"source\":\"extra\",\"explicit\":false,\"manifest\":" + m2 + "}]}\n"},
   };
@@ -159,14 +144,14 @@ TEST_F(InstalledDb, WritesRecordsByteForByte) {
 // would leave a system no command can read.
 TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
   const std::string base = manifest_text("a");
-  Package probe = record(base, 1, -1, "main", 1);
+  Package probe = record(base, "main", 1);
   Package *one[] = {&probe};
   const uint64_t frame = db_size(one, 1) - base.size();
   for (uint64_t size : {installed_db_limit, installed_db_limit + 1}) {
     // Manifest white space is kept verbatim, so padding grows the database.
     std::string padded = base;
     padded.insert(1, std::string(size - frame - base.size(), ' '));
-    Package p = record(padded, 1, -1, "main", 1);
+    Package p = record(padded, "main", 1);
     Package *records[] = {&p};
     ASSERT_EQ(db_size(records, 1), size);
     const std::string file = db_file();
@@ -184,16 +169,15 @@ TEST_F(InstalledDb, WriterRefusesWhatTheReaderWouldRefuse) {
 }
 
 TEST_F(InstalledDb, WriterRefusesBadSourcesAndUnwritablePaths) {
-  repos[0].id = "bad id";
-  repos[1].id = "good";
   const std::string m = manifest_text("a");
-  Package good = record(m, 1, -1, "main", 1);
-  Package upper = record(m, 1, -1, "Main", 1);
-  Package empty = record(m, 1, -1, "", 1);
-  Package long_source = record(m, 1, -1, std::string(64, 's'), 1);
-  Package quote = record(m, 1, -1, "ma\"in", 1);
-  Package bad_repo = record(m, 0, 0, "pool/a.spkg", 1);
-  Package good_repo = record(m, 0, 1, "Pool/A B.spkg", 1);  // url unused for these
+  Package good = record(m, "main", 1);
+  Package upper = record(m, "Main", 1);
+  Package empty = record(m, "", 1);  // also a record from no repository
+  Package long_source = record(m, std::string(64, 's'), 1);
+  Package quote = record(m, "ma\"in", 1);
+  Package space = record(m, "bad id", 1);
+  Package second = record(m, "good", 0);
+  second.url = "Pool/A B.spkg";  // not written, so not checked
 
   std::filesystem::create_directory(dir_ / "a-directory");
   put_file(dir_ / "target", "keep");
@@ -211,8 +195,8 @@ TEST_F(InstalledDb, WriterRefusesBadSourcesAndUnwritablePaths) {
       {"empty", out, {&empty}, "invalid installed source"},
       {"64 characters", out, {&long_source}, "invalid installed source"},
       {"quote", out, {&quote}, "invalid installed source"},
-      {"repository id", out, {&bad_repo}, "invalid installed source"},
-      {"second record", out, {&good, &good_repo, &upper}, "invalid installed source"},
+      {"space", out, {&space}, "invalid installed source"},
+      {"third record", out, {&good, &second, &upper}, "invalid installed source"},
       {"missing directory", dir_ / "missing/out.db", {&good}, "write package database"},
       {"directory", dir_ / "a-directory", {}, "write package database"},
       {"symbolic link", dir_ / "link.db", {&good}, "write package database"},
@@ -276,7 +260,7 @@ TEST_F(InstalledDb, ReadsIndentedTextAndWritesItBackCompact) {
   const Want want[] = {{"zlib", "main", 0}, {"hello", "extra", 1}};
   for (int k = 0; k < 2; k++) {
     EXPECT_EQ(installed[k]->name, want[k].name);
-    EXPECT_EQ(installed[k]->url, want[k].source);
+    EXPECT_EQ(installed[k]->source, want[k].source);
     EXPECT_EQ(installed[k]->is_explicit, want[k].is_explicit);
     EXPECT_EQ(installed[k]->is_installed, 1);
     EXPECT_EQ(installed[k]->repository, -1);
@@ -307,9 +291,9 @@ TEST_F(InstalledDb, AcceptsAnySourceTextThatFits) {
                    entry("", "false", manifest_text("c"))}));
   ASSERT_TRUE(load());
   ASSERT_EQ(ninstalled, 3);
-  EXPECT_EQ(installed[0]->url, "Main");
-  EXPECT_EQ(installed[1]->url, source63);
-  EXPECT_EQ(installed[2]->url, "");
+  EXPECT_EQ(installed[0]->source, "Main");
+  EXPECT_EQ(installed[1]->source, source63);
+  EXPECT_EQ(installed[2]->source, "");
   // Such a source is refused only when the database is written again.
   EXPECT_TRUE(fails_with([&] { db(dir_ / "old.db", installed, 1); }, "invalid installed source"));
 }

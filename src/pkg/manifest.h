@@ -61,12 +61,16 @@ struct Package {
   std::shared_ptr<const void> manifest_owner;
   // Filled by whoever obtained the manifest:
   int repository = 0;     // index into repos; -1 for an installed record
+  // Id of the repository the package comes from, which the installed
+  // database records for it: the index reader sets its repository's, the
+  // installed database reader the one recorded; empty for any other record.
+  std::string source;
   int is_explicit = 0;    // asked for by name, not pulled in as a dependency
   int is_installed = 0;   // read from the installed database
   int loaded_explicit = 0;  // is_explicit as read from the database
   int reinstall = 0;      // to be installed again although unchanged
   std::string sha256;     // archive digest from the index
-  std::string url;        // archive path; for an installed record its source id
+  std::string url;        // archive path relative to the repository address
   uint64_t size = 0;      // archive size from the index
 
   uint64_t manifest_len() const { return manifest.size(); }

@@ -607,6 +607,7 @@ TEST(PackageSame, IgnoresDescriptionOrderAndWhiteSpace) {
   other->reinstall = 1;
   other->sha256 = sha_empty;
   other->url = "pool/x.spkg";
+  other->source = "main";
   other->size = 99;
   EXPECT_TRUE(package_same(*base, *other));
 }

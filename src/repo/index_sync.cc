@@ -143,6 +143,7 @@ std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
   object_members(doc, e, keys, at);
   std::unique_ptr<Package> p = parse_package(doc, at[0]);
   p->repository = index;
+  p->source = repos[index].id;
   p->sha256 = jstr_value(doc, at[1], "sha256", 65);
   p->url = jstr_value(doc, at[3], "url", 128);
   p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));

@@ -36,7 +36,8 @@ extern Package *available[available_capacity];
 extern int navailable;
 
 // Appends the package entries of a verified index (the document's `packages`
-// member) to `available` as records of repository `index`.
+// member) to `available` as records of repository `index`, with its id as
+// their source.
 void read_entries(const JsonDoc &doc, int index);
 
 // Runs the step of `mode` for repos[index] (see load_repos).

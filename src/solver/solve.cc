@@ -17,7 +17,7 @@ Package *selected[plan_capacity];
 int nselected = 0;
 Package *chosen[plan_capacity];
 int nchosen = 0;
-int steps = 0;
+int solver_steps = 0;
 
 namespace {
 
@@ -280,7 +280,7 @@ struct Search {
   // dependency may be: everything before them is resolved in the parent's
   // selection, and selections only grow towards the children.
   bool step(int request_cursor, int dep_package, size_t dep_entry) {
-    if (++steps > step_limit) fail("dependency search limit exceeded");
+    if (++solver_steps > step_limit) fail("dependency search limit exceeded");
     if (nselected > 0 && (!selection_consistent() || !conflict_free())) return false;
     int wanted = -1;
     while (request_cursor < nrequest && names[request_names[request_cursor]].position >= 0)
@@ -338,13 +338,13 @@ bool admissible(const Package &p) {
   if (is_protected(p.name) && !r.official) return false;
   if (!r.prefix.empty() && !p.name.starts_with(r.prefix)) return false;
   int i = find_installed(p.name);
-  if (i >= 0 && installed[i]->url != r.id) return false;
+  if (i >= 0 && installed[i]->source != r.id) return false;
   if (p.kind == "kernel" && (p.name != "kernel" || !r.official)) return false;
   return true;
 }
 
 void clear_solver() {
-  nrequest = nselected = nchosen = steps = 0;
+  nrequest = nselected = nchosen = solver_steps = 0;
 }
 
 void solve(const std::vector<std::string> &names, int upgrade) {
@@ -379,7 +379,7 @@ void solve(const std::vector<std::string> &names, int upgrade) {
   for (int i = 0; i < ninstalled; i++) search.info(installed[i]);
   for (int k = 0; k < navailable; k++) search.info(available[k]);
   nselected = 0;
-  steps = 0;
+  solver_steps = 0;
   if (!search.step(0, 0, 0))
     fail("no dependency solution (missing package, incompatible constraints, source, ABI, "
          "conflict or cycle)");

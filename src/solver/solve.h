@@ -36,7 +36,8 @@ extern Package *selected[plan_capacity];
 extern int nselected;
 extern Package *chosen[plan_capacity];
 extern int nchosen;
-extern int steps;
+// Steps the last search of solve() took, also when it failed.
+extern int solver_steps;
 
 // Fills `requests` from the names and the installed packages, searches, and
 // leaves the plan in `chosen` with rewritten explicit flags. `upgrade` is 1

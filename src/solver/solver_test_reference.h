@@ -100,7 +100,7 @@ class Search {
     if (is_protected_name(p.name) && !r.official) return false;
     if (!r.prefix.empty() && p.name.compare(0, r.prefix.size(), r.prefix) != 0) return false;
     int i = first_installed(p.name);
-    if (i >= 0 && installed[i]->url != r.id) return false;
+    if (i >= 0 && installed[i]->source != r.id) return false;
     if (p.kind == "kernel" && (p.name != "kernel" || !r.official)) return false;
     return true;
   }

@@ -7,8 +7,8 @@
 // Records are built field by field here, independently of the solver, with
 // the values the manifest reader and the installed database would give them:
 // installed records have is_installed set, repository -1 and their source
-// repository id in `url`; available records hold the index of their
-// repository in `repos`.
+// repository id; available records hold the index of their repository in
+// `repos` and its id as their source.
 #pragma once
 
 #include <stdlib.h>
@@ -110,13 +110,14 @@ class Tables {
       p->is_installed = 1;
       p->repository = -1;
       p->is_explicit = p->loaded_explicit = fixture.is_explicit ? 1 : 0;
-      p->url = fixture.source;
+      p->source = fixture.source;
       add_installed(p);
     }
     for (const PackageFixture &fixture : s.available) {
       Package *p = make(fixture);
       for (int k = 0; k < nrepo; k++)
         if (repos[k].id == fixture.origin) p->repository = k;
+      p->source = fixture.origin;
       p->url = fixture.name + "-" + fixture.version + ".spkg";
       available[navailable++] = p;
     }
@@ -167,7 +168,7 @@ inline Result run_product(const std::string &command, const std::vector<std::str
     out.failed = true;
     out.message = last_failure;
   }
-  out.steps = command == "remove" ? 0 : steps;
+  out.steps = command == "remove" ? 0 : solver_steps;
   return out;
 }
 
