@@ -16,15 +16,9 @@
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "base/paths.h"
-#include "base/program_version.h"
-#include "cli/ownership.h"
-#include "cli/query.h"
-#include "cli/verify.h"
+#include "cli/commands.h"
 #include "pkg/installed_db.h"
-#include "repo/index_sync.h"
 #include "repo/repo_config.h"
-#include "solver/remove_plan.h"
-#include "solver/solve.h"
 #include "txn/engine.h"
 #include "txn/journal.h"
 
@@ -33,61 +27,16 @@ int dry_run = 0;
 
 namespace {
 
-constexpr char usage_text[] =
-    "quarn <command> [packages]\n"
-    "  update    search [TEXT]  info NAME    ls [-i|-u]\n"
-    "  install   reinstall     upgrade      remove    verify\n"
-    "  recover   repo list\n"
-    "Options: --yes, --dry-run\n";
-
 constexpr size_t root_limit = 2000;
 
 constexpr char state_dir[] = "var/lib/quarn";
 constexpr char lock_file[] = "var/lib/quarn/lock";
-
-int print_usage() {
-  fputs(usage_text, stdout);
-  return 0;
-}
-
-bool is_one_of(const std::string &word, std::initializer_list<const char *> words) {
-  for (const char *w : words)
-    if (word == w) return true;
-  return false;
-}
 
 // State of one run that must keep its value across the unwind from fail().
 struct DriverState {
   int lock = -1;  // descriptor of the held state lock, or -1
   bool recovery_attempted = false;
 };
-
-// "reinstall": each named package is installed again from the repository it
-// came from. A chosen record that is still the installed one is swapped for
-// the repository record of the same version from the package's source.
-void substitute_reinstall(const std::vector<std::string> &names) {
-  int planned = nchosen, offered = navailable;
-  for (const std::string &name : names) {
-    for (int k = 0; k < planned; k++) {
-      Package *p = chosen[k];
-      if (p->name != name) continue;
-      if (p->is_installed) {
-        Package *found = nullptr;
-        for (int j = 0; j < offered; j++) {
-          Package *a = available[j];
-          if (a->name != p->name || a->version != p->version || a->source != p->source)
-            continue;
-          if (!found || repos[a->repository].priority > repos[found->repository].priority)
-            found = a;
-        }
-        if (!found) fail("no repository archive for %s %s", p->name.c_str(), p->version.c_str());
-        found->is_explicit = p->is_explicit;
-        chosen[k] = p = found;
-      }
-      p->reinstall = 1;
-    }
-  }
-}
 
 // A command that changes nothing still says when the system is in the middle
 // of a transaction: what it shows may be half of it.
@@ -114,116 +63,89 @@ void take_lock(DriverState &state) {
   state.lock = fd;
 }
 
+// The unfinished-transaction check of a locked run: only "recover" runs over
+// one.
+void refuse_unfinished_transaction() {
+  struct stat st;
+  if (lstat(path(txn_dir).c_str(), &st) == 0) fail("unfinished transaction: run quarn recover");
+}
+
+// The installed database and the cached repositories, read side by side:
+// each is large on a full system, and neither depends on the other. A
+// failure of the database is still the one reported first.
+void load_state_and_repos() {
+  std::vector<std::string> failures = parallel_checks(
+      2, [](size_t i) { i == 0 ? load_state() : load_repos(0); }, 2);
+  for (const std::string &failure : failures)
+    if (!failure.empty()) fail("%s", failure.c_str());
+}
+
+// Fails with the message of the row's Operands when the operands do not fit.
+void check_operands(const Command &command, const std::string &word,
+                    const std::vector<std::string> &operands) {
+  switch (command.operands) {
+    case Operands::any:
+      return;
+    case Operands::none:
+      if (!operands.empty()) fail("%s takes no package arguments", word.c_str());
+      return;
+    case Operands::removals:
+      if (operands.empty()) fail("remove needs package names");
+      return;
+    case Operands::names:
+    case Operands::installed_names:
+      if (operands.empty()) fail("%s needs package names", word.c_str());
+      break;
+    case Operands::installed:
+      break;
+  }
+  if (command.operands == Operands::names) return;
+  for (const std::string &name : operands)
+    if (find_installed(name) < 0)
+      fail("%s package is not installed: %s", word.c_str(), name.c_str());
+}
+
 int run_command(const std::vector<std::string> &args, DriverState &state) {
   const std::string &word = args[0];
   std::vector<std::string> operands(args.begin() + 1, args.end());
-
-  if (is_one_of(word, {"h", "?", "help", "--help"})) return print_usage();
-  if (is_one_of(word, {"version", "--version"})) {
-    printf("quarn %s\n", program_version);
-    return 0;
+  const Command *command = find_command(word);
+  if (!command) {
+    // An unrecognised word reads what a command that installs would read
+    // before it is refused.
+    load_state_and_repos();
+    fail("unknown command: %s", word.c_str());
   }
 
-  bool install = is_one_of(word, {"install", "a", "add", "i"});
-  bool remove = is_one_of(word, {"remove", "r", "del", "rm", "d"});
-  bool autoremove = word == "autoremove";
-  bool upgrade = word == "upgrade";
-  bool reinstall = word == "reinstall";
-  bool update = word == "update";
-  bool recover_word = word == "recover";
-
-  bool locking = update || recover_word ||
-                 ((install || remove || autoremove || upgrade || reinstall) && !dry_run);
+  bool locking = command->lock == Lock::always || command->lock == Lock::recovery ||
+                 (command->lock == Lock::unless_dry_run && !dry_run);
+  bool reads_repos = command->repos != Repos::none;
   if (locking) {
     take_lock(state);
-    if (recover_word) {
-      state.recovery_attempted = true;
-      // A rollback that has begun is finished, whatever signal comes.
-      defer_interrupts();
-      recover();
-      return 0;
-    }
-    struct stat st;
-    if (lstat(path(txn_dir).c_str(), &st) == 0) fail("unfinished transaction: run quarn recover");
+    if (command->lock != Lock::recovery) refuse_unfinished_transaction();
+  } else if (command->loads_database || reads_repos) {
+    warn_unfinished_transaction();
   }
-  bool read_only =
-      !locking && is_one_of(word, {"l",          "ls",      "list",     "verify",  "repo", "search",
-                                   "info",       "owner",   "files",    "install", "a",    "add",
-                                   "i",          "remove",  "r",        "del",     "rm",   "d",
-                                   "autoremove", "upgrade", "reinstall"});
-  if (read_only) warn_unfinished_transaction();
-  // Searching and listing repositories show only what the repositories
-  // offer: the installed database is not read for them. The commands that
-  // go on to read the repositories read both side by side: each is large on
-  // a full system, and neither depends on the other. A failure of the
-  // database is still the one reported first.
-  bool repositories_next =
-      !update && !remove && !autoremove &&
-      !is_one_of(word, {"l", "ls", "list", "verify", "owner", "files", "search", "repo"});
-  if (repositories_next) {
-    std::vector<std::string> failures = parallel_checks(
-        2, [](size_t i) { i == 0 ? load_state() : load_repos(0); }, 2);
-    for (const std::string &failure : failures)
-      if (!failure.empty()) fail("%s", failure.c_str());
-  } else if (!is_one_of(word, {"search", "repo"})) {
+  bool side_by_side = command->loads_database && command->repos == Repos::cached;
+  if (side_by_side)
+    load_state_and_repos();
+  else if (command->loads_database)
     load_state();
-  }
-  if (update) {
-    if (!operands.empty()) fail("update takes no package arguments");
-    load_repos(1);
-    if (nrepo == 0) fail("no repositories configured; see quarn repo list");
-    return 0;
-  }
+  check_operands(*command, word, operands);
+  if (reads_repos && !side_by_side) load_repos(static_cast<int>(command->repos));
 
-  if (is_one_of(word, {"l", "ls", "list"})) {
-    list_packages(operands);
-    return 0;
-  }
-  if (word == "verify") {
-    verify(operands);
-    return 0;
-  }
-  if (word == "owner") {
-    owner(operands);
-    return 0;
-  }
-  if (word == "files") {
-    list_files(operands);
-    return 0;
-  }
-  if (remove) {
-    if (operands.empty()) fail("remove needs package names");
-    plan_remove(operands);
-    transact();
-    return 0;
-  }
-  if (autoremove) {
-    if (!operands.empty()) fail("autoremove takes no package arguments");
-    plan_remove(unneeded_dependencies());
-    transact();
-    return 0;
-  }
-  if (!repositories_next) load_repos(word == "repo" ? -1 : 0);
-  if (is_one_of(word, {"repo", "search", "info"})) {
-    list_query(word, operands);
-    return 0;
-  }
-  if (!install && !upgrade && !reinstall) fail("unknown command: %s", word.c_str());
-  if ((install || reinstall) && operands.empty()) fail("%s needs package names", word.c_str());
-  if (upgrade || reinstall)
-    for (const std::string &name : operands)
-      if (find_installed(name) < 0)
-        fail("%s package is not installed: %s", word.c_str(), name.c_str());
-  solve(operands, upgrade || reinstall ? 1 : 0);
-  if (reinstall) substitute_reinstall(operands);
-  transact();
+  if (command->lock == Lock::recovery) state.recovery_attempted = true;
+  command->run(operands);
+  if (command->transacts) transact();
   return 0;
 }
 
 }  // namespace
 
 int quarn_main(int argc, char **argv) {
-  if (argc < 2) return print_usage();
+  if (argc < 2) {
+    print_usage();
+    return 0;
+  }
   std::vector<std::string> args;
   args.reserve(argc);
   for (int i = 1; i < argc; i++) {
@@ -242,7 +164,10 @@ int quarn_main(int argc, char **argv) {
       args.emplace_back(arg);
     }
   }
-  if (args.empty()) return print_usage();
+  if (args.empty()) {
+    print_usage();
+    return 0;
+  }
 
   install_interrupt_handlers();
   DriverState state;

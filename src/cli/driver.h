@@ -1,11 +1,13 @@
-// The command-line driver: option scan, command classification, the state
-// lock, dispatch, and the unwind point of every failure.
+// The command-line driver: option scan, the preparation each command's row
+// of the command table (cli/commands.h) asks for, the state lock, dispatch,
+// and the unwind point of every failure.
 //
 // Calling sequence of one run: options are separated from the command word and
 // its operands; commands that may change the system check privileges, create
 // "var/lib/quarn", take a non-blocking exclusive flock on "var/lib/quarn/lock"
 // (held until the process exits) and refuse to start over an unfinished
-// transaction; then the installed database is loaded and the command runs.
+// transaction; then what the command reads is loaded, its operands are
+// checked, and it runs.
 // A failure anywhere throws Failure back here: if the lock is held and a
 // transaction had started, recovery runs once; the lock is closed; the exit
 // status is 1.

@@ -29,19 +29,6 @@ void list_available(bool not_installed) {
   }
 }
 
-void search(const std::vector<std::string> &operands) {
-  if (operands.size() > 1) fail("%s needs one argument", "search");
-  std::string text = operands.empty() ? "" : operands[0];
-  for (int k = 0; k < navailable; k++) {
-    const Package &p = *available[k];
-    if (!catalog_best(k)) continue;
-    if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
-      continue;
-    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
-           screen_text(p.description).c_str());
-  }
-}
-
 // What the installed record of a package says: its version, why it is
 // there, where it came from, and what it takes on disk.
 void installed_line(const Package &p) {
@@ -57,38 +44,6 @@ void installed_line(const Package &p) {
          static_cast<unsigned long long>(bytes));
 }
 
-void info(const std::vector<std::string> &operands) {
-  if (operands.size() != 1) fail("%s needs one argument", "info");
-  bool shown = false;
-  for (int k = 0; k < navailable; k++) {
-    const Package &p = *available[k];
-    if (p.name != operands[0] || !catalog_best(k)) continue;
-    shown = true;
-    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
-           screen_text(p.description).c_str());
-    printf("  %s %s, %llu bytes, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
-           static_cast<unsigned long long>(p.size), p.kind.c_str());
-    for (int d = 0; d < p.ndepends; d++) printf("  requires %s\n", screen_text(p.depends[d]).c_str());
-  }
-  int o = find_installed(operands[0]);
-  if (o >= 0) {
-    const Package &p = *installed[o];
-    // A package no repository offers any more is described from its record.
-    if (!shown) {
-      printf("%s %s (installed) %s\n", p.name.c_str(), p.version.c_str(),
-             screen_text(p.description).c_str());
-      printf("  %s %s, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
-             p.kind.c_str());
-      for (int d = 0; d < p.ndepends; d++)
-        printf("  requires %s\n", screen_text(p.depends[d]).c_str());
-      printf("  not offered by any repository\n");
-    }
-    installed_line(p);
-    shown = true;
-  }
-  if (!shown) fail("package not found");
-}
-
 // "ls --upgradable": what an upgrade of everything would change, in the
 // order of its plan.
 void list_upgradable() {
@@ -101,17 +56,6 @@ void list_upgradable() {
     if (o < 0 || package_same(*installed[o], p)) continue;
     printf("%s %s -> %s\n", p.name.c_str(), installed[o]->version.c_str(), p.version.c_str());
   }
-}
-
-void repo_list(const std::vector<std::string> &operands) {
-  if (operands.size() != 1 || operands[0] != "list") fail("usage: quarn repo list");
-  for (int i = 0; i < nrepo; i++) {
-    const Repository &r = repos[i];
-    printf("%s %s key=%s priority=%d generation=%llu%s\n", r.id.c_str(), r.url.c_str(),
-           r.key.c_str(), r.priority, static_cast<unsigned long long>(r.generation),
-           r.official ? " official" : "");
-  }
-  if (nrepo == 0) printf("No repositories configured\n");
 }
 
 }  // namespace
@@ -161,11 +105,58 @@ void list_packages(const std::vector<std::string> &operands) {
   }
 }
 
-void list_query(const std::string &word, const std::vector<std::string> &operands) {
-  if (word == "search")
-    search(operands);
-  else if (word == "info")
-    info(operands);
-  else
-    repo_list(operands);
+void search(const std::vector<std::string> &operands) {
+  if (operands.size() > 1) fail("%s needs one argument", "search");
+  std::string text = operands.empty() ? "" : operands[0];
+  for (int k = 0; k < navailable; k++) {
+    const Package &p = *available[k];
+    if (!catalog_best(k)) continue;
+    if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
+      continue;
+    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+           screen_text(p.description).c_str());
+  }
+}
+
+void info(const std::vector<std::string> &operands) {
+  if (operands.size() != 1) fail("%s needs one argument", "info");
+  bool shown = false;
+  for (int k = 0; k < navailable; k++) {
+    const Package &p = *available[k];
+    if (p.name != operands[0] || !catalog_best(k)) continue;
+    shown = true;
+    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+           screen_text(p.description).c_str());
+    printf("  %s %s, %llu bytes, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
+           static_cast<unsigned long long>(p.size), p.kind.c_str());
+    for (int d = 0; d < p.ndepends; d++) printf("  requires %s\n", screen_text(p.depends[d]).c_str());
+  }
+  int o = find_installed(operands[0]);
+  if (o >= 0) {
+    const Package &p = *installed[o];
+    // A package no repository offers any more is described from its record.
+    if (!shown) {
+      printf("%s %s (installed) %s\n", p.name.c_str(), p.version.c_str(),
+             screen_text(p.description).c_str());
+      printf("  %s %s, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
+             p.kind.c_str());
+      for (int d = 0; d < p.ndepends; d++)
+        printf("  requires %s\n", screen_text(p.depends[d]).c_str());
+      printf("  not offered by any repository\n");
+    }
+    installed_line(p);
+    shown = true;
+  }
+  if (!shown) fail("package not found");
+}
+
+void repo_list(const std::vector<std::string> &operands) {
+  if (operands.size() != 1 || operands[0] != "list") fail("usage: quarn repo list");
+  for (int i = 0; i < nrepo; i++) {
+    const Repository &r = repos[i];
+    printf("%s %s key=%s priority=%d generation=%llu%s\n", r.id.c_str(), r.url.c_str(),
+           r.key.c_str(), r.priority, static_cast<unsigned long long>(r.generation),
+           r.official ? " official" : "");
+  }
+  if (nrepo == 0) printf("No repositories configured\n");
 }

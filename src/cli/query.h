@@ -18,5 +18,16 @@ bool catalog_best(int k);
 // repositories itself when the selector needs them.
 void list_packages(const std::vector<std::string> &operands);
 
-// "search", "info" and "repo" (the word as typed), after load_repos.
-void list_query(const std::string &word, const std::vector<std::string> &operands);
+// The listings below run after load_repos has filled the tables they read,
+// and check their operands themselves.
+
+// "search [TEXT]": the entries shown for their names whose name or
+// description contains TEXT (every entry without it).
+void search(const std::vector<std::string> &operands);
+
+// "info NAME": what the repositories offer under NAME and what is installed
+// of it; fails when neither has it.
+void info(const std::vector<std::string> &operands);
+
+// "repo list": each configured repository with its recorded generation.
+void repo_list(const std::vector<std::string> &operands);

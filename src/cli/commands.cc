@@ -1,0 +1,139 @@
+#include "cli/commands.h"
+
+#include <stdio.h>
+
+#include "base/fail.h"
+#include "base/interrupt.h"
+#include "base/program_version.h"
+#include "cli/ownership.h"
+#include "cli/query.h"
+#include "cli/verify.h"
+#include "pkg/installed_db.h"
+#include "repo/index_sync.h"
+#include "repo/repo_config.h"
+#include "solver/remove_plan.h"
+#include "solver/solve.h"
+#include "txn/journal.h"
+
+namespace {
+
+void run_help(const std::vector<std::string> &) {
+  print_usage();
+}
+
+void run_version(const std::vector<std::string> &) {
+  printf("quarn %s\n", program_version);
+}
+
+void run_update(const std::vector<std::string> &) {
+  if (nrepo == 0) fail("no repositories configured; see quarn repo list");
+}
+
+void run_recover(const std::vector<std::string> &) {
+  // A rollback that has begun is finished, whatever signal comes.
+  defer_interrupts();
+  recover();
+}
+
+void run_install(const std::vector<std::string> &operands) {
+  solve(operands, 0);
+}
+
+void run_upgrade(const std::vector<std::string> &operands) {
+  solve(operands, 1);
+}
+
+// "reinstall": each named package is installed again from the repository it
+// came from. A chosen record that is still the installed one is swapped for
+// the repository record of the same version from the package's source.
+void substitute_reinstall(const std::vector<std::string> &names) {
+  int planned = nchosen, offered = navailable;
+  for (const std::string &name : names) {
+    for (int k = 0; k < planned; k++) {
+      Package *p = chosen[k];
+      if (p->name != name) continue;
+      if (p->is_installed) {
+        Package *found = nullptr;
+        for (int j = 0; j < offered; j++) {
+          Package *a = available[j];
+          if (a->name != p->name || a->version != p->version || a->source != p->source)
+            continue;
+          if (!found || repos[a->repository].priority > repos[found->repository].priority)
+            found = a;
+        }
+        if (!found) fail("no repository archive for %s %s", p->name.c_str(), p->version.c_str());
+        found->is_explicit = p->is_explicit;
+        chosen[k] = p = found;
+      }
+      p->reinstall = 1;
+    }
+  }
+}
+
+void run_reinstall(const std::vector<std::string> &operands) {
+  solve(operands, 1);
+  substitute_reinstall(operands);
+}
+
+void run_remove(const std::vector<std::string> &operands) {
+  plan_remove(operands);
+}
+
+void run_autoremove(const std::vector<std::string> &) {
+  plan_remove(unneeded_dependencies());
+}
+
+}  // namespace
+
+// "search" and "repo" show only what the repositories offer: the installed
+// database is not read for them. "ls" reads the repositories itself, for the
+// selectors that show them.
+// clang-format off
+const Command commands[] = {
+  // words                            lock                  database repositories        operands                   handler         transacts usage
+  {{"update"},                        Lock::always,         true,    Repos::refresh,     Operands::none,            run_update,     false,    {"update", 1, 2}},
+  {{"search"},                        Lock::never,          false,   Repos::cached,      Operands::any,             search,         false,    {"search [TEXT]", 1, 12}},
+  {{"info"},                          Lock::never,          true,    Repos::cached,      Operands::any,             info,           false,    {"info NAME", 1, 27}},
+  {{"ls", "l", "list"},               Lock::never,          true,    Repos::none,        Operands::any,             list_packages,  false,    {"ls [-i|-u]", 1, 40}},
+  {{"install", "a", "add", "i"},      Lock::unless_dry_run, true,    Repos::cached,      Operands::names,           run_install,    true,     {"install", 2, 2}},
+  {{"reinstall"},                     Lock::unless_dry_run, true,    Repos::cached,      Operands::installed_names, run_reinstall,  true,     {"reinstall", 2, 12}},
+  {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}},
+  {{"remove", "r", "del", "rm", "d"}, Lock::unless_dry_run, true,    Repos::none,        Operands::removals,        run_remove,     true,     {"remove", 2, 39}},
+  {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}},
+  {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}},
+  {{"recover"},                       Lock::recovery,       false,   Repos::none,        Operands::any,             run_recover,    false,    {"recover", 3, 2}},
+  {{"repo"},                          Lock::never,          false,   Repos::generations, Operands::any,             repo_list,      false,    {"repo list", 3, 12}},
+  {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}},
+  {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}},
+  {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}},
+  {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
+};
+// clang-format on
+const int ncommand = sizeof commands / sizeof commands[0];
+
+const Command *find_command(std::string_view word) {
+  for (const Command &command : commands)
+    for (std::string_view w : command.words)
+      if (!w.empty() && w == word) return &command;
+  return nullptr;
+}
+
+void print_usage() {
+  std::string text = "quarn <command> [packages]\n";
+  std::string line;
+  int at = 1;
+  for (const Command &command : commands) {
+    const Synopsis &usage = command.usage;
+    if (usage.text.empty()) continue;
+    if (usage.line != at) {
+      text += line + "\n";
+      line.clear();
+      at = usage.line;
+    }
+    line.append(static_cast<size_t>(usage.column) - line.size(), ' ');
+    line += usage.text;
+  }
+  text += line + "\n";
+  text += "Options: --yes, --dry-run\n";
+  fputs(text.c_str(), stdout);
+}
