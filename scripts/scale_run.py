@@ -46,12 +46,12 @@ something it needs is missing.
 
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-release --target quarn
-    bench/scale_run.py [--quarn build-release/quarn] [--work /var/tmp]
-                       [--packages 512] [--files 128] [--points 10] [--quick]
+    scripts/scale_run.py [--quarn build-release/quarn] [--work /var/tmp]
+                         [--packages 512] [--files 128] [--points 10] [--quick]
 
 --quick is a smoke run: 16 packages of 8 entries, 3 points. The full setting
 takes about 10 minutes and 1 GiB on the work directory's disk. quarn
-flushes and deletes from several threads; `taskset -c 0,1 bench/scale_run.py`
+flushes and deletes from several threads; `taskset -c 0,1 scripts/scale_run.py`
 keeps it to two cores. Needs the Debian packages python3-nacl, python3-pytest
 (which the fixture library imports) and time; root is not needed.
 
@@ -74,7 +74,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# The benchmarks' helpers: the tests' fixture library (timing.py), and the
+# packages, repository and tables of network_bench.py.
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import timing  # noqa: E402
 
 support = timing.fixture_library("scale_run")
