@@ -2,73 +2,53 @@
 """Times the catalogue commands over a full set of signed repositories.
 
 Builds REPOS file:// repositories offering PACKAGES packages in all, with
-manifests padded to about TOTAL bytes of indexes (signed with PyNaCl), runs
+manifests padded to about TOTAL bytes of indexes (signed with PyNaCl, by the
+fixture library of the command-line tests, tests/cli/support), runs
 `quarn update` once, then times `quarn ls` and `quarn search x`, which both
 re-verify every cached snapshot.
 
     bench/catalog_bench.py [--quarn build/quarn] [--repos 16] [--packages 512]
                            [--total 4194304] [--runs 10]
 
-Run with Debian's /usr/bin/python3, which has PyNaCl.
+Run with Debian's /usr/bin/python3, which has PyNaCl and pytest.
 """
 import argparse
 import hashlib
-import json
 import os
 import subprocess
+import sys
 import tempfile
-import time
-
-from nacl.signing import SigningKey
-
-from timing import best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import timing  # noqa: E402
+
+support = timing.fixture_library("catalog_bench")
 
 
 def build(base, repos, packages, total):
-    root = os.path.join(base, "root")
-    os.makedirs(os.path.join(root, "etc/quarn/repos"))
-    os.makedirs(os.path.join(root, "etc/quarn/keys"))
+    root = support.Root(os.path.join(base, "root"))
     per_repo = [packages // repos + (1 if k < packages % repos else 0) for k in range(repos)]
     # Files per manifest chosen so that the indexes add up to about `total`.
     entry_bytes = 150
     files = max(1, total // packages // entry_bytes)
-    now = int(time.time())
     for r, count in enumerate(per_repo):
-        rid = f"repo{r:02d}"
-        repo = os.path.join(base, rid)
-        os.makedirs(os.path.join(repo, "snapshots/1"))
-        key = SigningKey(hashlib.sha256(rid.encode()).digest())
+        repository = support.Repository(os.path.join(base, f"repo{r:02d}"), f"repo{r:02d}")
         entries = []
         for k in range(count):
             name = f"pkg-{r:02d}-{k:03d}"
             listing = [{"path": f"usr/share/{name}/f{j:03d}", "type": "file", "size": 1,
                         "sha256": hashlib.sha256(f"{name}{j}".encode()).hexdigest(),
                         "mode": 0o644, "config": False} for j in range(files)]
-            manifest = {"format": 1, "name": name, "version": "1.0.0-r1",
-                        "description": f"package {name} for the catalogue benchmark",
-                        "kind": "tool", "arch": "x86_64", "abi": "talvenix-x86_64-v1",
-                        "depends": [], "conflicts": [], "files": listing}
+            manifest = support.manifest(
+                name, description=f"package {name} for the catalogue benchmark", files=listing)
+            # Only listed: no command of this benchmark downloads an archive.
             digest = hashlib.sha256(name.encode()).hexdigest()
             entries.append({"manifest": manifest, "sha256": digest, "size": 4096,
                             "url": f"packages/{digest}.spkg"})
-        index = json.dumps({"format": 1, "repo": rid, "generation": 1, "created": now,
-                            "expires": now + 86400, "packages": entries},
-                           separators=(",", ":")).encode()
-        with open(os.path.join(repo, "snapshots/1/index.json"), "wb") as f:
-            f.write(index)
-        with open(os.path.join(repo, "snapshots/1/index.sig"), "w") as f:
-            f.write(key.sign(index).signature.hex())
-        with open(os.path.join(repo, "current.json"), "w") as f:
-            f.write('{"format":1,"generation":1}')
-        config = {"enabled": True, "official": False, "id": rid, "url": "file://" + repo,
-                  "key": rid, "prefix": "", "priority": r, "min_generation": 0}
-        with open(os.path.join(root, f"etc/quarn/repos/{rid}.json"), "w") as f:
-            json.dump(config, f)
-        with open(os.path.join(root, f"etc/quarn/keys/{rid}.pub"), "w") as f:
-            f.write(key.verify_key.encode().hex() + "\n")
-    return root
+        repository.publish(1, entries)
+        support.configure(root, repository, priority=r)
+    return str(root)
 
 
 def main():
@@ -86,8 +66,8 @@ def main():
         size = sum(os.path.getsize(os.path.join(dp, f))
                    for dp, _, fs in os.walk(os.path.join(root, "var/cache/quarn"))
                    for f in fs if f == "index.json")
-        ls = best([args.quarn, "--root", root, "ls"], args.runs)
-        search = best([args.quarn, "--root", root, "search", "x"], args.runs)
+        ls = timing.best([args.quarn, "--root", root, "ls"], args.runs)
+        search = timing.best([args.quarn, "--root", root, "search", "x"], args.runs)
     print(f"repositories={args.repos} packages={args.packages} index_bytes={size}")
     print(f"quarn ls:       {ls * 1000:.1f} ms")
     print(f"quarn search x: {search * 1000:.1f} ms")

@@ -3,7 +3,8 @@
 
 The same payloads are published twice in one directory tree, which one local
 nginx serves: as a signed quarn repository (.spkg archives written with
-tarfile, the index signed with PyNaCl) and as a pacman repository
+tarfile, the index signed with PyNaCl, by the fixture library of the
+command-line tests, tests/cli/support) and as a pacman repository
 (uncompressed .pkg.tar packages; the sync database made by repo-add, or
 written with tarfile in the same layout where repo-add cannot run). Both
 tools reach nginx only through a TCP proxy in this script that holds every
@@ -57,14 +58,15 @@ pressure of the last 10 s is below --quiet percent, as install_bench.py does.
 
 Run it as root (pacman insists; every tool works only on its temporary root).
 Needs the Debian packages pacman-package-manager (the package named pacman is
-a game), nginx-light and python3-nacl.
+a game), nginx-light, python3-nacl and python3-pytest (which the fixture
+library imports).
 """
 import argparse
 import asyncio
 import collections
 import hashlib
 import http.client
-import importlib.util
+import io
 import json
 import os
 import random
@@ -81,8 +83,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import install_bench  # noqa: E402  (pacman packages, commands and I/O pressure)
 import timing  # noqa: E402
+
+support = timing.fixture_library("network_bench")
+import install_bench  # noqa: E402  (pacman packages, commands and I/O pressure)
 
 NGINX = "/usr/sbin/nginx"
 HOST = "127.0.0.1"
@@ -140,8 +144,6 @@ def check_prerequisites(quarn):
         missing.append("pacman-package-manager")
     if not os.access(NGINX, os.X_OK):
         missing.append("nginx-light")
-    if importlib.util.find_spec("nacl") is None:
-        missing.append("python3-nacl")
     timing.require("network_bench", missing, "pacman refuses to install otherwise (both tools "
                    "still work only on temporary roots)", quarn)
 
@@ -183,21 +185,23 @@ def payload(key, name, files, size):
             for j in range(files)]
 
 
-def quarn_manifest(name, files):
-    top = f"usr/share/{name}"
-    entries = [{"path": top, "type": "directory", "size": 0,
-                "sha256": hashlib.sha256(b"").hexdigest(), "mode": 0o755, "config": False}]
-    for path, data in files:
-        entries.append({"path": path, "type": "file", "size": len(data),
-                        "sha256": hashlib.sha256(data).hexdigest(), "mode": 0o644,
-                        "config": False})
-    return {"format": 1, "name": name, "version": QUARN_VERSION, "description": "bench",
-            "kind": "tool", "arch": "x86_64", "abi": "talvenix-x86_64-v1",
-            "depends": [], "conflicts": [], "files": entries}
+def quarn_package(name, files, version=QUARN_VERSION):
+    """The quarn package of a payload: its directory usr/share/<name>, then the
+    files ((path, bytes or spkg.File), in order)."""
+    return support.spkg.package(name, version, {f"usr/share/{name}": support.spkg.DIR,
+                                                **dict(files)}, description="bench")
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":")).encode()
+def quarn_repository(directory):
+    """The signed quarn repository in directory, serving real archives; its key
+    is made anew by every run, which signs the index again."""
+    return support.Repository(directory, REPO_ID, archive=support.spkg.archive)
+
+
+def add_package(repository, package):
+    """Writes the package's archive into the repository and returns its index
+    entry, whose manifest no longer holds the file contents."""
+    return dict(repository.entry(package), manifest=dict(package))
 
 
 def tar_member(name, size=0, directory=False, mode=0o644):
@@ -209,65 +213,12 @@ def tar_member(name, size=0, directory=False, mode=0o644):
     return info
 
 
-def write_spkg(path, manifest, files):
-    """A quarn archive: USTAR, manifest.json first, then payload/<path> for
-    each manifest entry in order."""
-    contents = dict(files)
-    head = compact(manifest)
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
-        tar.addfile(tar_member("manifest.json", len(head)), install_bench._Reader(head))
-        for entry in manifest["files"]:
-            name = "payload/" + entry["path"]
-            if entry["type"] == "directory":
-                tar.addfile(tar_member(name, directory=True, mode=entry["mode"]))
-            else:
-                data = contents[entry["path"]]
-                tar.addfile(tar_member(name, len(data), mode=entry["mode"]),
-                            install_bench._Reader(data))
-
-
 def file_digest(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         while chunk := f.read(MIB):
             digest.update(chunk)
     return digest.hexdigest()
-
-
-def add_quarn_package(repo, name, files):
-    """Writes the archive under repo/packages/ and returns its index entry."""
-    manifest = quarn_manifest(name, files)
-    packages = os.path.join(repo, "packages")
-    os.makedirs(packages, exist_ok=True)
-    scratch = os.path.join(packages, "new.spkg")
-    write_spkg(scratch, manifest, files)
-    digest = file_digest(scratch)
-    size = os.path.getsize(scratch)
-    os.rename(scratch, os.path.join(packages, f"{digest}.spkg"))
-    return {"manifest": manifest, "sha256": digest, "size": size,
-            "url": f"packages/{digest}.spkg"}
-
-
-def signing_key():
-    import nacl.signing
-    return nacl.signing.SigningKey(hashlib.sha256(b"quarn network bench").digest())
-
-
-def publish_quarn_index(repo, entries):
-    """Signed generation 1 of the repository, valid from a minute ago for a
-    week, and current.json pointing at it; written on every run, so that a
-    kept tree never expires."""
-    now = int(time.time())
-    index = compact({"format": 1, "repo": REPO_ID, "generation": 1, "created": now - 60,
-                     "expires": now + 7 * 86400, "packages": entries})
-    snapshot = os.path.join(repo, "snapshots", "1")
-    os.makedirs(snapshot, exist_ok=True)
-    with open(os.path.join(snapshot, "index.json"), "wb") as f:
-        f.write(index)
-    with open(os.path.join(snapshot, "index.sig"), "wb") as f:
-        f.write(signing_key().sign(index).signature.hex().encode())
-    with open(os.path.join(repo, "current.json"), "wb") as f:
-        f.write(compact({"format": 1, "generation": 1}))
 
 
 def pacman_desc(name, filename, path, installed_size):
@@ -288,7 +239,7 @@ def write_pacman_db(repo, packages):
             entry = f"{name}-{PACMAN_VERSION}"
             desc = pacman_desc(name, os.path.basename(path), path, installed_size)
             tar.addfile(tar_member(entry, directory=True, mode=0o755))
-            tar.addfile(tar_member(f"{entry}/desc", len(desc)), install_bench._Reader(desc))
+            tar.addfile(tar_member(f"{entry}/desc", len(desc)), io.BytesIO(desc))
 
 
 def make_pacman_db(repo, packages):
@@ -314,34 +265,37 @@ def make_pacman_db(repo, packages):
 
 def build_row(tree, key, count, files, size):
     """The quarn and pacman repositories of a row under tree/<key>/, built
-    once and kept; the quarn index is signed anew on every run."""
+    once and kept; the quarn index is signed anew on every run, and the quarn
+    repository is the row's "repository"."""
     base = os.path.join(tree, key)
     stamp = os.path.join(base, "complete.json")
     if os.path.exists(stamp):
         with open(stamp) as f:
             built = json.load(f)
         if built["shape"] == [count, files, size]:
-            publish_quarn_index(os.path.join(base, "quarn"), built["entries"])
-            return built
+            repository = quarn_repository(os.path.join(base, "quarn"))
+            repository.publish(1, built["entries"])
+            return dict(built, repository=repository)
     if os.path.exists(base):
         shutil.rmtree(base)
-    quarn_repo, pacman_repo = os.path.join(base, "quarn"), os.path.join(base, "pacman")
+    repository = quarn_repository(os.path.join(base, "quarn"))
+    pacman_repo = os.path.join(base, "pacman")
     os.makedirs(pacman_repo)
     entries, pacman_packages = [], []
     for name in package_names(key, count):
         data = payload(key, name, files, size)
-        entries.append(add_quarn_package(quarn_repo, name, data))
+        entries.append(add_package(repository, quarn_package(name, data)))
         path = os.path.join(pacman_repo, f"{name}-{PACMAN_VERSION}-x86_64.pkg.tar")
         install_bench.write_pacman_package(path, name, PACMAN_VERSION, data)
         pacman_packages.append((name, path, files * size))
     maker = make_pacman_db(pacman_repo, pacman_packages)
-    publish_quarn_index(quarn_repo, entries)
+    repository.publish(1, entries)
     built = {"shape": [count, files, size], "entries": entries, "pacman_db": maker,
              "quarn_bytes": sum(e["size"] for e in entries),
              "pacman_bytes": sum(os.path.getsize(p) for _, p, _ in pacman_packages)}
     with open(stamp, "w") as f:
         json.dump(built, f)
-    return built
+    return dict(built, repository=repository)
 
 
 # ---- nginx ----
@@ -612,15 +566,8 @@ class Turn:
     def prepare(self):
         os.makedirs(self.root)
         if self.tool == "quarn":
-            for sub in ("etc/quarn/repos", "etc/quarn/keys"):
-                os.makedirs(os.path.join(self.root, sub))
-            config = {"enabled": True, "official": False, "id": REPO_ID,
-                      "url": self.link.url(f"/{self.row['key']}/quarn"), "key": REPO_ID,
-                      "prefix": "", "priority": 100, "min_generation": 0}
-            with open(os.path.join(self.root, f"etc/quarn/repos/{REPO_ID}.json"), "w") as f:
-                json.dump(config, f)
-            with open(os.path.join(self.root, f"etc/quarn/keys/{REPO_ID}.pub"), "w") as f:
-                f.write(signing_key().verify_key.encode().hex() + "\n")
+            support.configure(support.Root(self.root), self.row["repository"],
+                              url=self.link.url(f"/{self.row['key']}/quarn"))
             run([self.args.quarn, "--root", self.root, "update"], self.log, self.env)
         else:
             os.makedirs(os.path.join(self.root, "var/lib/pacman"))

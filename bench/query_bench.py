@@ -9,7 +9,8 @@ work directory:
            written with json, as quarn leaves them; a signed file://
            repository of the same packages (.spkg archives written with
            tarfile, the index signed with PyNaCl) configured and
-           `quarn update` run
+           `quarn update` run; all of it by the fixture library of the
+           command-line tests (tests/cli/support)
   pacman   .pkg.tar packages (with .MTREE) written with tarfile, installed
            once with `pacman -U`; a sync database written with tarfile in
            repo-add's layout, fetched with `pacman -Sy` from file://
@@ -43,14 +44,14 @@ of the rounds' own ratios (below 1: quarn is faster).
 a real disk, not tmpfs), which is removed at the end. --quick is a smoke run:
 32 packages, one round. Run it as root (pacman and dpkg insist on installing
 as root; nothing outside the temporary roots is touched). Needs the Debian
-packages pacman-package-manager (the package named pacman is a game), dpkg
-and python3-nacl; it says what is missing and exits with status 2.
+packages pacman-package-manager (the package named pacman is a game), dpkg,
+python3-nacl and python3-pytest (which the fixture library imports); it says
+what is missing and exits with status 2.
 """
 import argparse
 import gzip
 import hashlib
-import importlib.util
-import json
+import io
 import os
 import shutil
 import subprocess
@@ -61,9 +62,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import install_bench  # noqa: E402  (pacman and dpkg command lines)
-import network_bench  # noqa: E402  (quarn archives, signed index, pacman sync db)
 import timing  # noqa: E402
+
+support = timing.fixture_library("query_bench")
+import install_bench  # noqa: E402  (pacman and dpkg command lines)
+import network_bench  # noqa: E402  (quarn packages and repository, pacman sync db)
 
 KEY = "query"  # package names: query000, query001, ...
 FILE_SIZE = 1024
@@ -84,8 +87,6 @@ def check_prerequisites(quarn):
         missing.append("pacman-package-manager")
     if not (shutil.which("dpkg") and shutil.which("dpkg-deb")):
         missing.append("dpkg")
-    if importlib.util.find_spec("nacl") is None:
-        missing.append("python3-nacl")
     timing.require("query_bench", missing, "pacman and dpkg refuse to install otherwise (every "
                    "tool still works only on a temporary root)", quarn)
 
@@ -137,11 +138,11 @@ def write_pacman_package(out, name, files):
 
     with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
         for path, data in ((".PKGINFO", pkginfo), (".MTREE", mtree)):
-            tar.addfile(member(path, len(data)), install_bench._Reader(data))
+            tar.addfile(member(path, len(data)), io.BytesIO(data))
         for d in directories:
             tar.addfile(member(d, directory=True))
         for path, data in files:
-            tar.addfile(member(path, len(data)), install_bench._Reader(data))
+            tar.addfile(member(path, len(data)), io.BytesIO(data))
 
 
 def write_deb_tree(tree, name, files):
@@ -158,40 +159,11 @@ def write_deb_tree(tree, name, files):
     write_file(os.path.join(tree, "DEBIAN/md5sums"), md5sums.encode())
 
 
-def quarn_config(root, repo):
-    for sub in ("etc/quarn/repos", "etc/quarn/keys"):
-        os.makedirs(os.path.join(root, sub), exist_ok=True)
-    config = {"enabled": True, "official": False, "id": REPO_ID, "url": "file://" + repo,
-              "key": REPO_ID, "prefix": "", "priority": 100, "min_generation": 0}
-    with open(os.path.join(root, f"etc/quarn/repos/{REPO_ID}.json"), "w") as f:
-        json.dump(config, f)
-    with open(os.path.join(root, f"etc/quarn/keys/{REPO_ID}.pub"), "w") as f:
-        f.write(network_bench.signing_key().verify_key.encode().hex() + "\n")
-
-
-def place_quarn(root, packages):
-    """Installs packages ([(manifest, files)]) on root as quarn would leave
-    them: every directory and file with its mode, and the installed database."""
-    records = []
-    for manifest, files in packages:
-        contents = dict(files)
-        for entry in manifest["files"]:
-            path = os.path.join(root, entry["path"])
-            if entry["type"] == "directory":
-                os.makedirs(path, exist_ok=True)
-                os.chmod(path, entry["mode"])
-            else:
-                write_file(path, contents[entry["path"]], entry["mode"])
-        records.append({"source": REPO_ID, "explicit": True, "manifest": manifest})
-    database = network_bench.compact({"format": 1, "packages": records}) + b"\n"
-    write_file(os.path.join(root, "var/lib/quarn/installed.json"), database, 0o600)
-
-
 def build(work, count, files, quarn):
     """Every root and repository; returns the names and the roots."""
     names = network_bench.package_names(KEY, count)
     log = os.path.join(work, "setup.log")
-    quarn_repo = os.path.join(work, "repo", "quarn")
+    repository = network_bench.quarn_repository(os.path.join(work, "repo", "quarn"))
     pacman_repo = os.path.join(work, "repo", "pacman")
     debs = os.path.join(work, "repo", "deb")
     os.makedirs(pacman_repo)
@@ -199,8 +171,8 @@ def build(work, count, files, quarn):
     entries, packages, pacman_packages, deb_files = [], [], [], []
     for name in names:
         payload = network_bench.payload(KEY, name, files, FILE_SIZE)
-        entries.append(network_bench.add_quarn_package(quarn_repo, name, payload))
-        packages.append((entries[-1]["manifest"], payload))
+        packages.append(network_bench.quarn_package(name, payload))
+        entries.append(network_bench.add_package(repository, packages[-1]))
         path = os.path.join(pacman_repo, f"{name}-{PEER_VERSION}-x86_64.pkg.tar")
         write_pacman_package(path, name, payload)
         pacman_packages.append((name, path, files * FILE_SIZE))
@@ -209,7 +181,7 @@ def build(work, count, files, quarn):
         deb_files.append(os.path.join(debs, f"{name}.deb"))
         run(["dpkg-deb", "--build", "-Znone", "--root-owner-group", tree, deb_files[-1]], log)
         shutil.rmtree(tree)
-    network_bench.publish_quarn_index(quarn_repo, entries)
+    repository.publish(1, entries)
     network_bench.write_pacman_db(pacman_repo, pacman_packages)
 
     roots = {t: os.path.join(work, "roots", t) for t in
@@ -219,9 +191,10 @@ def build(work, count, files, quarn):
                              ("quarn-empty", [])):
         root = roots[label]
         os.makedirs(root)
-        quarn_config(root, quarn_repo)
+        support.configure(support.Root(root), repository)
         if installed:
-            place_quarn(root, installed)
+            # The files and the installed database, as quarn leaves them.
+            support.spkg.place(support.Root(root), [(REPO_ID, True, m) for m in installed])
         run([quarn, "--root", root, "update"], log)
     # pacman: installed once with -U, then the sync database fetched.
     with open(os.path.join(work, "pacman.conf"), "w") as f:

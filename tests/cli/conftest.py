@@ -9,6 +9,8 @@ import pytest
 pytest.register_assert_rewrite("support")
 
 import support  # noqa: E402
+from support.fixtures import (make_package_repository, make_repository,  # noqa: E402,F401
+                              package_repository, repository, target)
 
 
 @pytest.fixture(scope="session")
@@ -34,12 +36,6 @@ def elf_image(tmp_path_factory) -> bytes:
 @pytest.fixture(scope="session", autouse=True)
 def quarn_binary():
     return support.binary()
-
-
-@pytest.fixture
-def target(tmp_path):
-    """A fresh, empty target root."""
-    return support.Target(tmp_path)
 
 
 @pytest.fixture(scope="session")
@@ -68,46 +64,3 @@ def http_server():
     new one; all are stopped when the test ends."""
     with contextlib.ExitStack() as servers:
         yield lambda directory: servers.enter_context(support.serve_directory(directory))
-
-
-@pytest.fixture
-def make_repository(target):
-    """make_repository(id="main", **options): a new signed repository kept beside the
-    target root, in aside/<id>, reached through file:// until a test changes its url."""
-    def make(repo_id="main", **options):
-        return support.Repository(target.aside / f"repo-{repo_id}", repo_id, **options)
-    return make
-
-
-@pytest.fixture
-def repository(make_repository):
-    """The repository "main"."""
-    return make_repository()
-
-
-@pytest.fixture
-def make_package_repository(make_repository):
-    """Like make_repository, but `publish` serves real package archives built from
-    the manifests with support.spkg."""
-    def make(repo_id="main", **options):
-        options.setdefault("archive", support.spkg.archive)
-        return make_repository(repo_id, **options)
-    return make
-
-
-@pytest.fixture
-def package_repository(make_package_repository):
-    """The repository "main", serving real package archives."""
-    return make_package_repository()
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    """The certificates of the TLS tests (support.Pki), made once per session with openssl."""
-    return support.Pki(tmp_path_factory.mktemp("pki"))
-
-
-@pytest.fixture(scope="session")
-def https_client():
-    """The HTTPS client built beside the quarn binary; skips when it was not built."""
-    return support.https_client()

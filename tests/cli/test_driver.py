@@ -1,4 +1,4 @@
-"""The command-line driver: option scan, usage, the state lock and its
+"""The command-line driver: option scan, usage and version, the state lock and its
 preparation, the privilege check, and the failures the driver reports itself.
 
 Cases whose outcome depends on parts that come later (listings, solver,
@@ -11,7 +11,8 @@ import stat
 import pytest
 
 from support import (LOCK_FILE, STATE_DIR, TXN_DIR, assert_fails, assert_usage, hold_lock,
-                     installed_entry, long_root, write_installed)
+                     installed_entry, long_root, tree_state, write_installed)
+from support.lines import assert_output
 
 PRIVILEGES = "administrative privileges required"
 LOCK_UNAVAILABLE = "quarn lock is unavailable"
@@ -84,6 +85,11 @@ class TestUsage:
         write_installed(target, text='{"format":2,"packages":[]}')
         for word in HELP_WORDS:
             assert_usage(target.run(word))
+
+    @pytest.mark.parametrize("word", ["--version", "version"])
+    def test_version(self, target, word):
+        assert_output(target.run(word), 0, b"quarn 1.0.0\n", b"")
+        assert tree_state(target, ignored=()) == {}
 
 
 class TestRootOption:

@@ -1,16 +1,21 @@
-"""The read-only listings: "ls" with its selectors, "search", "info" and
-"repo list", and which entry each shows when several offer one package name.
+"""The read-only listings: "ls" with its selectors, "ls --upgradable", "search",
+"info" (of offered and of installed packages) and "repo list", and which entry
+each shows when several offer one package name.
 
 Repositories are published with support.repo and brought in with a real
 "update" before the listing runs.
 """
 import os
+import re
 import subprocess
 
 import pytest
 
-from support import (assert_fails, configure, installed_entry, manifest, repo_config,
-                     write_installed, write_repo_config)
+from support import (assert_fails, broken_configuration, configure, installed_entry,
+                     installed_records, manifest, repo_config, spkg, write_installed,
+                     write_repo_config)
+from support.lines import assert_output
+from support.spkg import DIR, File, package
 
 LS_USAGE = "usage: quarn ls [-i|-u]"
 REPO_USAGE = "usage: quarn repo list"
@@ -36,11 +41,6 @@ def repo_order(target) -> list:
     result = target.run("repo", "list")
     assert result.status == 0, str(result)
     return [line.split(b" ")[0].decode() for line in result.stdout.splitlines()]
-
-
-def broken_configuration(target):
-    """A repository file that fails any command reading the configuration."""
-    write_repo_config(target, "broken.json", text="{")
 
 
 class TestCatalogBest:
@@ -179,6 +179,97 @@ class TestLs:
         assert_fails(target.run("ls", *args), LS_USAGE)
 
 
+def plain(name, version, depends=()) -> dict:
+    return manifest(name, version, depends=list(depends))
+
+
+def planned_upgrades(target) -> bytes:
+    """The "NAME OLD -> NEW" lines for the Upgrade lines of "upgrade --dry-run", in
+    its order."""
+    result = target.run("upgrade", "--dry-run")
+    assert result.status == 0, str(result)
+    old = {p["manifest"]["name"]: p["manifest"]["version"] for p in installed_records(target)}
+    lines = b""
+    for line in result.stderr.decode().splitlines():
+        match = re.fullmatch(r"Upgrade (\S+) (\S+) \((\S+)\)", line)
+        if match:
+            lines += f"{match[1]} {old[match[1]]} -> {match[2]}\n".encode()
+    return lines
+
+
+# Each case: the installed records (name, version, source, explicit, depends), what
+# each repository offers (in configuration priority: the later the higher), and
+# the lines expected.
+UPGRADABLE = {
+    "up to date": (
+        [("a", "1.0.0-r1", "main", True, [])],
+        {"main": [plain("a", "1.0.0-r1")]},
+        []),
+    "dependency pulled up": (
+        [("a", "1.0.0-r1", "main", True, ["b"]), ("b", "1.0.0-r1", "main", False, []),
+         ("c", "1.0.0-r1", "main", True, [])],
+        {"main": [plain("a", "2.0.0-r1", ["b >=2.0.0-r1"]), plain("b", "2.0.0-r1"),
+                  plain("c", "1.0.0-r1")]},
+        ["a 1.0.0-r1 -> 2.0.0-r1", "b 1.0.0-r1 -> 2.0.0-r1"]),
+    "new dependency is not listed": (
+        [("a", "1.0.0-r1", "main", True, [])],
+        {"main": [plain("a", "2.0.0-r1", ["n"]), plain("n", "1.0.0-r1")]},
+        ["a 1.0.0-r1 -> 2.0.0-r1"]),
+    "offered only older": (
+        [("a", "2.0.0-r1", "main", True, [])],
+        {"main": [plain("a", "1.0.0-r1")]},
+        []),
+    "pinned to its source": (
+        [("foo", "1.0.0-r1", "main", True, []), ("bar", "1.0.0-r1", "extra", True, [])],
+        {"main": [plain("foo", "1.0.0-r1")],
+         "extra": [plain("foo", "2.0.0-r1"), plain("bar", "2.0.0-r1")]},
+        ["bar 1.0.0-r1 -> 2.0.0-r1"]),
+    "own source's newer version, not the newest": (
+        [("foo", "1.0.0-r1", "main", True, [])],
+        {"main": [plain("foo", "1.1.0-r1")], "extra": [plain("foo", "3.0.0-r1")]},
+        ["foo 1.0.0-r1 -> 1.1.0-r1"]),
+    "source no longer configured": (
+        [("foo", "1.0.0-r1", "gone", True, [])],
+        {"main": [plain("foo", "2.0.0-r1")]},
+        []),
+}
+
+
+class TestUpgradable:
+    @pytest.mark.parametrize("case", UPGRADABLE.values(), ids=UPGRADABLE.keys())
+    def test_upgradable(self, target, make_repository, case):
+        records, offers, expected = case
+        for priority, (repo_id, packages) in enumerate(offers.items(), 1):
+            offer(target, make_repository(repo_id), packages, priority=100 * priority)
+        update(target)
+        write_installed(target, [installed_entry(name, version, source, explicit,
+                                                 depends=list(depends))
+                                 for name, version, source, explicit, depends in records])
+        lines = "".join(line + "\n" for line in expected).encode()
+        assert_output(target.run("ls", "--upgradable"), 0, lines, b"")
+        assert planned_upgrades(target) == lines
+
+    def test_upgradable_against_the_next_generation(self, target, repository):
+        first = [plain("b", "1.0.0-r1"), plain("a", "1.0.0-r1", ["b"]), plain("c", "1.0.0-r1"),
+                 plain("d", "1.0.0-r1")]
+        offer(target, repository, first)
+        update(target)
+        write_installed(target, [installed_entry("b", explicit=False),
+                                 installed_entry("a", depends=["b"]), installed_entry("c")])
+        assert_output(target.run("ls", "--upgradable"), 0, b"", b"")
+
+        offer(target, repository, [plain("c", "1.0.1-r1"), plain("b", "1.0.0-r2"),
+                                   plain("a", "1.0.0-r1", ["b"]), plain("d", "2.0.0-r1")],
+              generation=2)
+        update(target)
+        lines = planned_upgrades(target)
+        assert sorted(lines.splitlines()) == [b"b 1.0.0-r1 -> 1.0.0-r2",
+                                              b"c 1.0.0-r1 -> 1.0.1-r1"]
+        assert_output(target.run("ls", "--upgradable"), 0, lines, b"")
+        # -u still lists what is offered and not installed in any version.
+        assert_output(target.run("ls", "-u"), 0, b"d 2.0.0-r1 [main]\n", b"")
+
+
 class TestSearch:
     @pytest.fixture
     def offered(self, target, repository):
@@ -219,6 +310,29 @@ class TestSearch:
 
     def test_two_operands(self, target, offered):
         assert_fails(target.run("search", "foo", "bar"), "search needs one argument")
+
+
+# Three files of 100, 5 and 0 bytes, and two directories.
+SIZED = {
+    "usr/share/foo": DIR,
+    "usr/share/foo/sub": DIR,
+    "bin/foo": File(b"f" * 100, 0o755),
+    "usr/share/foo/sub/a": b"12345",
+    "usr/share/foo/empty": b"",
+}
+
+
+def installed_foo(target, source, explicit, files=SIZED):
+    m = package("foo", "1.0.0-r1", files, depends=["oldlib >=1.0.0-r1"],
+                description="Foo as installed", kind="library")
+    spkg.place(target, [(source, explicit, m)])
+
+
+INSTALLED_ONLY = (b"foo 1.0.0-r1 (installed) Foo as installed\n"
+                  b"  x86_64 talvenix-x86_64-v1, library\n"
+                  b"  requires oldlib >=1.0.0-r1\n"
+                  b"  not offered by any repository\n"
+                  b"  installed 1.0.0-r1, dependency, from gone, 3 files, 105 bytes\n")
 
 
 class TestInfo:
@@ -272,6 +386,39 @@ class TestInfo:
         offer(target, repository, ["foo"])
         update(target)
         assert_fails(target.run("info", *args), "info needs one argument")
+
+    @pytest.mark.parametrize("source,explicit,files,installed_line", [
+        ("main", True, SIZED, "  installed 1.0.0-r1, explicit, from main, 3 files, 105 bytes\n"),
+        ("mirror", False, SIZED,
+         "  installed 1.0.0-r1, dependency, from mirror, 3 files, 105 bytes\n"),
+        ("main", True, {"usr/share/foo": DIR},
+         "  installed 1.0.0-r1, explicit, from main, 0 files, 0 bytes\n"),
+    ], ids=["explicit", "dependency from elsewhere", "directories only"])
+    def test_info_of_an_offered_package_that_is_installed(self, target, repository, source,
+                                                          explicit, files, installed_line):
+        entry = repository.entry(manifest("foo", "2.0.0-r1", description="The foo tool",
+                                          depends=["lib >=2.0.0-r1"]))
+        offer(target, repository, [entry, manifest("lib", "2.0.0-r1")])
+        update(target)
+        installed_foo(target, source, explicit, files)
+        assert_output(target.run("info", "foo"), 0,
+                      b"foo 2.0.0-r1 [main] The foo tool\n"
+                      + f"  x86_64 talvenix-x86_64-v1, {entry['size']} bytes, tool\n".encode()
+                      + b"  requires lib >=2.0.0-r1\n" + installed_line.encode(), b"")
+
+    @pytest.mark.parametrize("offered", [True, False], ids=["others offered", "no repository"])
+    def test_info_of_a_package_no_repository_offers(self, target, repository, offered):
+        if offered:
+            offer(target, repository, [manifest("bar")])
+            update(target)
+        installed_foo(target, "gone", False)
+        assert_output(target.run("info", "foo"), 0, INSTALLED_ONLY, b"")
+
+    def test_info_of_a_package_neither_offered_nor_installed(self, target, repository):
+        offer(target, repository, [manifest("bar")])
+        update(target)
+        installed_foo(target, "main", True)
+        assert_fails(target.run("info", "baz"), "package not found")
 
 
 class TestRepoList:

@@ -1,5 +1,6 @@
-"""install, upgrade, reinstall and remove end to end: plan, confirmation, free
-space, download, archive checks, file rules and the resulting system.
+"""install, upgrade, reinstall, remove and autoremove end to end: plan,
+confirmation, free space, download, archive checks, file rules and the resulting
+system.
 
 Repositories publish real package archives (support.spkg, Python's tarfile)
 signed with PyNaCl, reached through file:// or served over HTTP on 127.0.0.1.
@@ -19,7 +20,9 @@ import tarfile
 import pytest
 
 from support import (assert_fails, build_library, configure, failure_line, filler_archive,
-                     hold_lock, preload_environment, spkg, state_difference, tree_state)
+                     hold_lock, installed_records, preload_environment, spkg,
+                     state_difference, tree_state)
+from support.kept_config import CONF_2, EDITED, X_NEW, Y_NEW, upgrade_with_edits
 from support.lines import (applied, archive_name, archive_size, assert_output, assert_tree,
                            change, fetched, plan_line)
 from support.process import RUN_UMASK, Result, base_environment, binary
@@ -232,6 +235,121 @@ class TestRemove:
         assert_tree(target, expected)
 
 
+# autoremove
+
+def simple(name, depends=()) -> spkg.Manifest:
+    return package(name, "1.0.0-r1", {"usr/share/" + name: DIR,
+                                      f"usr/share/{name}/data": f"{name}\n"},
+                   depends=list(depends))
+
+
+# Each case: the installed records (name, explicit, depends) in installed order, and
+# the names autoremove removes, in plan order.
+AUTOREMOVE = {
+    "orphan": ([("app", True, []), ("lib", False, [])], ["lib"]),
+    "still needed": ([("app", True, ["lib >=1.0.0-r1"]), ("lib", False, [])], []),
+    "needed through a chain": ([("app", True, ["lib1"]), ("lib1", False, ["lib2"]),
+                                ("lib2", False, [])], []),
+    "chain nobody needs": ([("lib1", False, ["lib2"]), ("tool", True, []),
+                            ("lib2", False, [])], ["lib1", "lib2"]),
+    "chain in reverse order": ([("lib2", False, []), ("lib1", False, ["lib2"])],
+                               ["lib2", "lib1"]),
+    "cycle nobody needs": ([("a", False, ["b"]), ("b", False, ["a"]), ("tool", True, [])],
+                           ["a", "b"]),
+    "explicit package stays": ([("app", True, []), ("lib", False, ["app"])], ["lib"]),
+    "explicitly installed library": ([("lib", True, [])], []),
+    "protected and what it needs": ([("init", False, ["libinit"]), ("libinit", False, [])], []),
+}
+
+
+def removal(target, names):
+    """stdout and stderr of an autoremove that removes names from what is installed."""
+    if not names:
+        return b"Already up to date\n", plan_line(0, 0, 0)
+    files = [e["path"] for name in names for e in placed(target)[name]["files"]
+             if e["type"] == "file"]
+    head = b"".join(f"Remove {n} 1.0.0-r1\n".encode() for n in names)
+    return COMPLETE, head + plan_line(len(names), len(files), 0) + applied(files)
+
+
+def placed(target) -> dict:
+    return {p["manifest"]["name"]: p["manifest"] for p in installed_records(target)}
+
+
+@pytest.fixture
+def orphans(target):
+    """app explicit; lib1 and lib2, which it does not need, as dependencies."""
+    spkg.place(target, [("main", True, simple("app")), ("main", False, simple("lib1", ["lib2"])),
+                        ("main", False, simple("lib2"))])
+    return target
+
+
+ORPHAN_PLAN = (b"Remove lib1 1.0.0-r1\nRemove lib2 1.0.0-r1\n" + plan_line(2, 2, 0))
+
+# An app and the one library it needs.
+DEMO_APP = package("app", "1.0.0-r1", {"bin/app": File(b"#!/bin/sh\n", 0o755)},
+                   depends=["lib >=1.0.0-r1"])
+DEMO_LIB = package("lib", "1.0.0-r1", {"lib/libdemo.so.1": File(b"\x7fELF lib", 0o755)})
+
+
+class TestAutoremove:
+    @pytest.mark.parametrize("case", AUTOREMOVE.values(), ids=AUTOREMOVE.keys())
+    def test_autoremove(self, target, case):
+        records, removed = case
+        manifests = [(explicit, simple(name, depends)) for name, explicit, depends in records]
+        spkg.place(target, [("main", explicit, m) for explicit, m in manifests])
+        before = tree_state(target)
+        stdout, stderr = removal(target, removed)
+        assert_output(target.run("autoremove", "--yes"), 0, stdout, stderr)
+        expected = {k: v for k, v in before.items()
+                    if not any(k == f"usr/share/{n}/data" for n in removed)}
+        expected[INSTALLED_DB] = database_state(*[("main", explicit, m)
+                                                  for explicit, m in manifests
+                                                  if m["name"] not in removed])
+        assert_tree(target, expected)
+
+    @pytest.mark.parametrize("args,locked,result", [
+        (["--dry-run"], True, (0, b"", ORPHAN_PLAN)),
+        ([], False,
+         (1, b"", ORPHAN_PLAN + failure_line("noninteractive operation requires --yes"))),
+        (["--yes"], True,
+         (1, b"", failure_line("another quarn operation is running or lock is unavailable"))),
+        (["lib1"], False, (1, b"", failure_line("autoremove takes no package arguments"))),
+        (["lib1", "--yes"], False,
+         (1, b"", failure_line("autoremove takes no package arguments"))),
+    ], ids=["dry run, locked", "without --yes", "locked", "operand", "operand with --yes"])
+    def test_autoremove_that_changes_nothing(self, orphans, args, locked, result):
+        before = tree_state(orphans, ignored=())
+        if locked:
+            with hold_lock(orphans):
+                locked_before = tree_state(orphans, ignored=())
+                run = orphans.run("autoremove", *args)
+                assert tree_state(orphans, ignored=()) == locked_before
+        else:
+            run = orphans.run("autoremove", *args)
+            # The lock file is all a refused run may leave.
+            after = tree_state(orphans, ignored=("var/lib/quarn/lock",))
+            assert after == {k: v for k, v in before.items() if k != "var/lib/quarn/lock"}
+        assert_output(run, *result)
+
+    def test_autoremove_after_removing_the_only_dependant(self, target, package_repository):
+        offer(target, package_repository, 1, [DEMO_APP, DEMO_LIB])
+        for args in (["install", "app"], ["remove", "app"]):
+            result = target.run(*args, "--yes")
+            assert (result.status, result.stdout) == (0, COMPLETE), str(result)
+        # Still needed by nothing, lib stays until autoremove.
+        assert target.path("lib/libdemo.so.1").exists()
+        before = tree_state(target)
+        assert_output(target.run("autoremove", "--yes"), 0, COMPLETE,
+                      b"Remove lib 1.0.0-r1\n" + plan_line(1, 1, 0)
+                      + applied(["lib/libdemo.so.1"]))
+        expected = {k: v for k, v in before.items() if k != "lib/libdemo.so.1"}
+        expected[INSTALLED_DB] = database_state()
+        assert_tree(target, expected)
+        assert_output(target.run("autoremove", "--yes"), 0, b"Already up to date\n",
+                      plan_line(0, 0, 0))
+
+
 # Configuration files: foo 1.0 ships etc/foo.conf with OLD, foo 2.0 with NEW.
 OLD, NEW, MINE, STALE = b"v=1\n", b"v=2\n", b"v=mine\n", b"v=stale\n"
 CONF = "etc/foo.conf"
@@ -348,6 +466,43 @@ def test_unowned_config_is_never_overwritten(target, package_repository, on_disk
     if operation is not None:
         expected[operation] = ("file", 0o640, NEW)
     expected[INSTALLED_DB] = database_state(("main", True, new))
+    assert_tree(target, expected)
+
+# Configuration files kept beside a new version (foo of support.kept_config)
+
+SHIPPED = {"etc/x": X_NEW, "etc/y": Y_NEW}
+
+
+def kept(path) -> bytes:
+    return f"kept {path}; new version in {path}.quarn-new\n".encode()
+
+
+@pytest.mark.parametrize("edits,operations,notices", [
+    ({}, ["bin/foo", "etc/x", "etc/y"], []),
+    ({"etc/x": EDITED}, ["bin/foo", "etc/x.quarn-new", "etc/y"], ["etc/x"]),
+    ({"etc/x": EDITED, "etc/y": EDITED}, ["bin/foo", "etc/x.quarn-new", "etc/y.quarn-new"],
+     ["etc/x", "etc/y"]),
+    ({"etc/x": X_NEW}, ["bin/foo", "etc/y"], []),
+], ids=["unedited", "one edited", "both edited", "edited to the new content"])
+@pytest.mark.parametrize("run, told", [(lambda t, *a: t.run(*a), False),
+                                       (lambda t, *a: t.run_on_terminal(*a), True)],
+                         ids=["piped", "terminal"])
+def test_kept_config_is_named(target, package_repository, edits, operations, notices, run, told):
+    # Only a terminal is told: what scripts and logs read stays as it was.
+    before, result = upgrade_with_edits(target, package_repository, edits, run)
+    assert_output(result, 0, COMPLETE,
+                  change("Upgrade", CONF_2)
+                  + plan_line(1, len(operations), archive_size(package_repository, CONF_2))
+                  + fetched(package_repository, CONF_2) + applied(operations)
+                  + b"".join(kept(p) for p in notices if told))
+    expected = dict(before)
+    expected["bin/foo"] = ("file", 0o644, b"foo 2\n")
+    for path in ("etc/x", "etc/y"):
+        if path in notices:
+            expected[path + ".quarn-new"] = ("file", 0o644, SHIPPED[path])
+        else:
+            expected[path] = ("file", 0o644, SHIPPED[path])
+    expected[INSTALLED_DB] = database_state(("main", True, CONF_2))
     assert_tree(target, expected)
 
 

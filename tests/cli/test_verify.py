@@ -1,14 +1,19 @@
-"""`verify` and `ls -i` against real files under a target root.
+"""`verify` and `ls -i` against real files under a target root, and the
+configuration files an upgrade left waiting beside edited ones.
 
 Databases are written directly with json, each file entry carrying the
-SHA-256 that Python's hashlib gives for the content placed on disk.
+SHA-256 that Python's hashlib gives for the content placed on disk, or with
+`spkg.place` together with the files.
 """
 import hashlib
 import os
 
 import pytest
 
-from support import assert_fails, installed_entry, write_installed
+from support import assert_fails, failure_line, installed_entry, spkg, write_installed
+from support.kept_config import CONF_1, EDITED, X_NEW, upgrade_with_edits
+from support.lines import assert_output
+from support.spkg import config, package
 
 
 def digest(data: bytes) -> str:
@@ -165,6 +170,42 @@ def test_link_to_a_file_outside_the_root_is_invalid(system):
     os.symlink("/etc/hostname", system.path("etc/tool.conf"))
     result = system.run("verify", "tool")
     assert result.stderr.startswith(b"Missing/invalid: etc/tool.conf\n")
+
+
+@pytest.mark.parametrize("after,status,reports", [
+    # The edited file is a difference; the waiting companion is not.
+    (lambda t: None, 1, [b"Modified config: etc/x", b"Unmerged config: etc/x.quarn-new"]),
+    (lambda t: t.write("etc/x", X_NEW), 0, [b"Unmerged config: etc/x.quarn-new"]),
+    (lambda t: (t.write("etc/x", X_NEW), os.unlink(t.path("etc/x.quarn-new"))), 0, []),
+], ids=["still edited", "shipped content restored", "merged"])
+def test_verify_names_unmerged_config(target, package_repository, after, status, reports):
+    _, result = upgrade_with_edits(target, package_repository, {"etc/x": EDITED})
+    assert result.status == 0, str(result)
+    after(target)
+    result = target.run("verify")
+    assert (result.status, result.stdout) == (status, b"foo 2.0.0-r1 checked\n"), str(result)
+    lines = result.stderr.splitlines()
+    if status:
+        assert lines[-1:] == [failure_line("1 installed file(s) differ").rstrip(b"\n")], \
+            str(result)
+        lines = lines[:-1]
+    assert sorted(lines) == sorted(reports), str(result)
+
+
+@pytest.mark.parametrize("names,reports", [
+    ([], [b"Unmerged config: etc/x.quarn-new"]),
+    (["foo"], [b"Unmerged config: etc/x.quarn-new"]),
+    (["bar"], []),
+], ids=["all", "its package", "another package"])
+def test_verify_names_unmerged_config_of_the_packages_checked(target, names, reports):
+    bar = package("bar", "1.0.0-r1", {"etc/bar.conf": config("b\n")})
+    spkg.place(target, [("main", True, CONF_1), ("main", True, bar)])
+    target.write("etc/x.quarn-new", X_NEW)
+    result = target.run("verify", *names)
+    checked = [m for m in (CONF_1, bar) if not names or m["name"] in names]
+    assert_output(result, 0,
+                  b"".join(f"{m['name']} {m['version']} checked\n".encode() for m in checked),
+                  b"".join(line + b"\n" for line in reports))
 
 
 def test_installed_listing(system):

@@ -11,6 +11,8 @@ import subprocess
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
+# The tests of the binary, whose fixture library (support/) some tool tests use.
+CLI_TESTS = REPO_ROOT / "tests" / "cli"
 
 # Long enough for a sanitizer build on a loaded machine; only a hang exceeds it.
 TIMEOUT = 120

@@ -232,6 +232,11 @@ def write_repo_config(target, name="main.json", config=None, *, text=None, omit=
     return target.write(f"{REPOS_DIR}/{name}", text)
 
 
+def broken_configuration(target) -> Path:
+    """A repository file that fails any command reading the configuration."""
+    return write_repo_config(target, "broken.json", text="{")
+
+
 def write_key(target, name, public, ending="\n") -> Path:
     """Writes etc/quarn/keys/<name>.pub: the public key (hex text, a Repository, or a
     PyNaCl key) followed by ending."""

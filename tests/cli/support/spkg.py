@@ -24,7 +24,7 @@ import json
 import os
 import tarfile
 
-from .installed import manifest as base_manifest
+from .installed import INSTALLED_DB, manifest as base_manifest
 
 
 @dataclasses.dataclass(frozen=True)
@@ -170,4 +170,4 @@ def place(target, records):
             else:
                 target.write(entry["path"], m.payload[entry["path"]])
             os.chmod(destination, entry["mode"])
-    target.write("var/lib/quarn/installed.json", database_text(records), mode=0o600)
+    target.write(INSTALLED_DB, database_text(records), mode=0o600)

@@ -40,20 +40,13 @@ def live_snapshot() -> dict:
     return snapshot
 
 
-class Target:
-    def __init__(self, base: Path, owner=None):
-        """Sets up base (an empty directory); owner, a user name, gets root and work."""
-        self.base = Path(base)
-        self.root = self.base / "root"
-        self.work = self.base / "work"
-        self.aside = self.base / "aside"
-        for directory in (self.root, self.work, self.aside):
-            directory.mkdir()
-        if owner is not None:
-            entry = pwd.getpwnam(owner)
-            for directory in (self.root, self.work):
-                os.chown(directory, entry.pw_uid, entry.pw_gid)
-        self.live = live_snapshot()
+class Root:
+    """A target root that files are written under by root-relative name: all that
+    the fixture writers (configure, write_installed, spkg.place ...) need, so that
+    they also prepare a root that no test made, such as a benchmark's."""
+
+    def __init__(self, root):
+        self.root = Path(root)
 
     def __str__(self):
         return str(self.root)
@@ -69,6 +62,22 @@ class Target:
         file.write_bytes(data.encode() if isinstance(data, str) else data)
         os.chmod(file, mode)
         return file
+
+
+class Target(Root):
+    def __init__(self, base: Path, owner=None):
+        """Sets up base (an empty directory); owner, a user name, gets root and work."""
+        self.base = Path(base)
+        super().__init__(self.base / "root")
+        self.work = self.base / "work"
+        self.aside = self.base / "aside"
+        for directory in (self.root, self.work, self.aside):
+            directory.mkdir()
+        if owner is not None:
+            entry = pwd.getpwnam(owner)
+            for directory in (self.root, self.work):
+                os.chown(directory, entry.pw_uid, entry.pw_gid)
+        self.live = live_snapshot()
 
     def tree(self, top=None) -> list:
         """Every path below top (default the root), relative to it, sorted; links not followed."""

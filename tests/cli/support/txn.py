@@ -11,10 +11,9 @@ from pathlib import Path
 
 from .preload import preload_environment
 
-from .installed import installed_entry
+# INSTALLED_DB is offered here too, beside the other files a transaction changes.
+from .installed import INSTALLED_DB, installed_entry  # noqa: F401
 from .target import TXN_DIR
-
-INSTALLED_DB = "var/lib/quarn/installed.json"
 
 # The lines that end a transaction or its recovery.
 COMPLETE = b"Transaction complete\n"

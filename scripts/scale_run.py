@@ -6,9 +6,9 @@ after changes to planning, staging, the journal or recovery, to see that a
 full system still upgrades, how long it takes and how much memory it needs,
 and that an upgrade stopped anywhere rolls back to exactly what was there.
 
-A file:// repository is written with tarfile, json, hashlib and PyNaCl
-(archives, signed index and layout as network_bench.py writes them; quarn
-and quarn-repo are never used to build it): two generations of --packages
+A file:// repository is written by the fixture library of the command-line
+tests (tests/cli/support: tarfile, json, hashlib and PyNaCl; quarn and
+quarn-repo are never used to build it): two generations of --packages
 packages (default 512, the most quarn installs) of --files entries each
 (default 128): the package's directory usr/share/<name> and --files - 1 files
 of 1 KiB of random bytes. Generation 2 changes the content, and so the
@@ -46,14 +46,14 @@ something it needs is missing.
 
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-release --target quarn
-    bench/scale_run.py [--quarn build-release/quarn] [--work /var/tmp]
-                       [--packages 512] [--files 128] [--points 10] [--quick]
+    scripts/scale_run.py [--quarn build-release/quarn] [--work /var/tmp]
+                         [--packages 512] [--files 128] [--points 10] [--quick]
 
 --quick is a smoke run: 16 packages of 8 entries, 3 points. The full setting
 takes about 10 minutes and 1 GiB on the work directory's disk. quarn
-flushes and deletes from several threads; `taskset -c 0,1 bench/scale_run.py`
-keeps it to two cores. Needs the Debian packages python3-nacl and time; root
-is not needed.
+flushes and deletes from several threads; `taskset -c 0,1 scripts/scale_run.py`
+keeps it to two cores. Needs the Debian packages python3-nacl, python3-pytest
+(which the fixture library imports) and time; root is not needed.
 
 Peak memory comes from GNU time rather than from this script's own wait4 or
 RUSAGE_CHILDREN: Linux carries the resident size of the process that forked
@@ -63,7 +63,6 @@ generations' manifests.
 """
 import argparse
 import glob
-import importlib.util
 import json
 import os
 import shutil
@@ -75,9 +74,13 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import network_bench  # noqa: E402  (archives, signed index, layout, table)
-import query_bench  # noqa: E402  (repository configuration of a root)
+# The benchmarks' helpers: the tests' fixture library (timing.py), and the
+# packages, repository and tables of network_bench.py.
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+import timing  # noqa: E402
+
+support = timing.fixture_library("scale_run")
+import network_bench  # noqa: E402  (packages, repository, table)
 
 KEY = "scale"  # package names: scale000, scale001, ...
 FILE_SIZE = 1024
@@ -101,22 +104,7 @@ def fail(message):
 
 def check_prerequisites(quarn):
     """Exits with status 2 and everything that is missing."""
-    problems, missing = [], []
-    if importlib.util.find_spec("nacl") is None:
-        missing.append("python3-nacl")
-    if not os.access(GNU_TIME, os.X_OK):
-        missing.append("time")
-    if missing:
-        problems.append("missing packages; install them with:\n"
-                        f"    apt-get update && apt-get install {' '.join(missing)}\n"
-                        f"  (PyNaCl must be importable by this python3, {sys.executable})")
-    if not os.access(quarn, os.X_OK):
-        problems.append(f"no quarn binary at {quarn}; build one first:\n"
-                        "    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release"
-                        " && cmake --build build-release --target quarn")
-    if problems:
-        print("scale_run: cannot run:\n  " + "\n  ".join(problems), file=sys.stderr)
-        sys.exit(2)
+    timing.require("scale_run", [] if os.access(GNU_TIME, os.X_OK) else ["time"], quarn=quarn)
 
 
 # ---- the repository ----
@@ -128,58 +116,24 @@ def file_mode(generation, j):
 
 
 def package(name, generation, files):
-    """(manifest, [(path, bytes)]) of one package in one generation."""
+    """One package in one generation: its directory and files - 1 files."""
     data = network_bench.payload(f"{KEY}-g{generation}", name, files - 1, FILE_SIZE)
-    manifest = network_bench.quarn_manifest(name, data)
-    manifest["version"] = VERSION[generation]
-    for j, entry in enumerate(manifest["files"][1:]):
-        entry["mode"] = file_mode(generation, j)
-    return manifest, data
+    return network_bench.quarn_package(
+        name, [(path, support.spkg.File(content, file_mode(generation, j)))
+               for j, (path, content) in enumerate(data)], VERSION[generation])
 
 
-def add_package(repo, manifest, data):
-    """Writes the archive under repo/packages/ and returns its index entry."""
-    packages = os.path.join(repo, "packages")
-    os.makedirs(packages, exist_ok=True)
-    scratch = os.path.join(packages, "new.spkg")
-    network_bench.write_spkg(scratch, manifest, data)
-    digest = network_bench.file_digest(scratch)
-    size = os.path.getsize(scratch)
-    os.rename(scratch, os.path.join(packages, f"{digest}.spkg"))
-    return {"manifest": manifest, "sha256": digest, "size": size,
-            "url": f"packages/{digest}.spkg"}
-
-
-def publish(repo, generation, entries):
-    """The signed snapshot of a generation, valid from a minute ago for a
-    week, then current.json pointing at it."""
-    now = int(time.time())
-    index = network_bench.compact({"format": 1, "repo": REPO_ID, "generation": generation,
-                                   "created": now - 60, "expires": now + 7 * 86400,
-                                   "packages": entries})
-    snapshot = os.path.join(repo, "snapshots", str(generation))
-    os.makedirs(snapshot, exist_ok=True)
-    with open(os.path.join(snapshot, "index.json"), "wb") as f:
-        f.write(index)
-    with open(os.path.join(snapshot, "index.sig"), "wb") as f:
-        f.write(network_bench.signing_key().sign(index).signature.hex().encode())
-    pointer = os.path.join(repo, "current.json.new")
-    with open(pointer, "wb") as f:
-        f.write(network_bench.compact({"format": 1, "generation": generation}))
-    os.replace(pointer, os.path.join(repo, "current.json"))
-
-
-def build_repository(repo, names, files):
+def build_repository(repository, names, files):
     """Both generations' archives; returns {generation: [index entries]}."""
     entries = {1: [], 2: []}
     for name in names:
         built = {g: package(name, g, files) for g in (1, 2)}
-        old = {e["path"]: e["sha256"] for e in built[1][0]["files"] if e["type"] == "file"}
-        for e in built[2][0]["files"]:
+        old = {e["path"]: e["sha256"] for e in built[1]["files"] if e["type"] == "file"}
+        for e in built[2]["files"]:
             if e["type"] == "file" and old[e["path"]] == e["sha256"]:
                 fail(f"generation 2 leaves {e['path']} unchanged")
         for g in (1, 2):
-            entries[g].append(add_package(repo, *built[g]))
+            entries[g].append(network_bench.add_package(repository, built[g]))
     return entries
 
 
@@ -529,8 +483,9 @@ def main():
     args = parse_args()
     check_prerequisites(args.quarn)
     names = network_bench.package_names(KEY, args.packages)
-    gen1 = [package(n, 1, args.files)[0] for n in names]
-    gen2 = [package(n, 2, args.files)[0] for n in names]
+    # The manifests alone: the file contents go only into the archives.
+    gen1 = [dict(package(n, 1, args.files)) for n in names]
+    gen2 = [dict(package(n, 2, args.files)) for n in names]
     operations = count_operations(gen1, gen2)
     if operations > MAX_OPERATIONS:
         fail(f"one full upgrade would take {operations:,} file operations; quarn's "
@@ -560,19 +515,20 @@ def main():
 
 def scale_run(args, work, names, gen1, gen2, operations):
     """Everything after the work directory exists; True if a check failed."""
-    repo, logs = os.path.join(work, "repo"), os.path.join(work, "logs")
+    repository = network_bench.quarn_repository(os.path.join(work, "repo"))
+    logs = os.path.join(work, "logs")
     os.makedirs(logs)
     env = network_bench.tool_environment()
     start = time.perf_counter()
     print("writing both generations' archives ...", flush=True)
-    entries = build_repository(repo, names, args.files)
-    publish(repo, 1, entries[1])
+    entries = build_repository(repository, names, args.files)
+    repository.publish(1, entries[1])
     print(f"  done in {time.perf_counter() - start:.1f} s", flush=True)
 
     root = os.path.join(work, "roots", "upgrade")
     pristine = os.path.join(work, "roots", "generation-1")
     os.makedirs(root)
-    query_bench.quarn_config(root, repo)
+    support.configure(support.Root(root), repository)
     quarn = [args.quarn, "--root", root]
     sizes, phases, failures = Sizes(), [], []
 
@@ -590,7 +546,7 @@ def scale_run(args, work, names, gen1, gen2, operations):
         fail("generation 1 is not installed as it should be:\n  " + "\n  ".join(problems))
 
     print("publishing generation 2; update and upgrade ...", flush=True)
-    publish(repo, 2, entries[2])
+    repository.publish(2, entries[2])
     os.sync()
     update = required(measured(quarn + ["update"], os.path.join(logs, "update-2.log"), env),
                       "quarn update (generation 2)")
