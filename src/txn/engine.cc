@@ -1,20 +1,12 @@
 #include "txn/engine.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +29,7 @@
 #include "txn/kernel.h"
 #include "txn/plan.h"
 #include "txn/space.h"
+#include "txn/writers.h"
 
 int transaction_started = 0;
 int commit_begun = 0;
@@ -81,143 +74,6 @@ bool needed(int i) {
     if (ops[n].source.starts_with(staging)) return true;
   return false;
 }
-
-// Flushes large staged files on a helper thread while later packages are
-// fetched and checked. Their data must be on the disk before the commit in
-// any case; flushed now, it gets there while the program still has work to
-// do, rather than all at once before the commit. A failure is reported when
-// staging ends, before anything on the live system changes, with the message
-// of sync_file(): once a failed flush has been reported here, a later fsync
-// of the same file may no longer report it.
-class StagedFlusher {
- public:
-  StagedFlusher() = default;
-  StagedFlusher(const StagedFlusher &) = delete;
-  StagedFlusher &operator=(const StagedFlusher &) = delete;
-  ~StagedFlusher() { stop(); }
-
-  // Queues the staged files of package i that are worth a flush of their own.
-  void add(const Package &p, const std::string &staging) {
-    std::vector<std::string> large;
-    for (int k = 0; k < p.nfiles; k++)
-      if (!p.files[k].directory && static_cast<uint64_t>(p.files[k].size) >= flushed_from)
-        large.push_back(staged_file(staging, k));
-    if (large.empty()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      for (std::string &path : large) queue_.push_back(std::move(path));
-    }
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-        // No thread: the flush before the commit does it all.
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.clear();
-        return;
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // Waits for every queued flush and reports the first that failed.
-  void finish() {
-    stop();
-    if (error_) fail("sync %s: %s", failed_.c_str(), strerror(error_));
-  }
-
- private:
-  static constexpr uint64_t flushed_from = 1 << 20;
-
-  void run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (true) {
-      wake_.wait(hold, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::string path = std::move(queue_.front());
-      queue_.pop_front();
-      if (error_) continue;
-      hold.unlock();
-      int error = try_sync_file(path);
-      hold.lock();
-      if (error && !error_) {
-        error_ = error;
-        failed_ = path;
-      }
-    }
-  }
-
-  void stop() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    worker_.join();
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;
-  bool closing_ = false;
-  int error_ = 0;
-  std::string failed_;
-  std::thread worker_;
-};
-
-// Writes the new database on a helper thread while the archives are staged:
-// it depends only on the chosen records, which staging does not change. Its
-// failure is reported where writing it in turn would have reported it. The
-// helper takes none of the signals the command handles.
-class NewDatabase {
- public:
-  NewDatabase(std::string file, Flush flush) : file_(std::move(file)), flush_(flush) {
-    InterruptsHeld held;
-    try {
-      worker_ = std::thread([this] {
-        try {
-          failure_ = failure_of([this] { db(file_, chosen, nchosen, flush_); });
-        } catch (const std::bad_alloc &) {
-          failure_ = "out of memory";
-        }
-      });
-    } catch (const std::system_error &) {
-      // No thread: written by finish().
-    }
-  }
-  ~NewDatabase() {
-    if (worker_.joinable()) worker_.join();
-  }
-  NewDatabase(const NewDatabase &) = delete;
-  NewDatabase &operator=(const NewDatabase &) = delete;
-
-  // Waits for the helper: the records may change again afterwards.
-  void wait() {
-    if (worker_.joinable()) {
-      worker_.join();
-      joined_ = true;
-    }
-  }
-
-  // Reports the helper's failure; writes the database now if there was no
-  // helper.
-  void finish() {
-    wait();
-    if (!joined_) {
-      db(file_, chosen, nchosen, flush_);
-      return;
-    }
-    if (!failure_.empty()) fail("%s", failure_.c_str());
-  }
-
- private:
-  std::string file_;
-  Flush flush_;
-  std::string failure_;
-  bool joined_ = false;
-  std::thread worker_;
-};
 
 // `held` is one buffer for every archive of the transaction: reading each
 // into fresh memory would fault in and zero its pages again.
