@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/program_version.h"
+#include "cli/confirm.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
@@ -194,13 +195,13 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   if (remove) {
     if (operands.empty()) fail("remove needs package names");
     plan_remove(operands);
-    transact();
+    transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
     return 0;
   }
   if (autoremove) {
     if (!operands.empty()) fail("autoremove takes no package arguments");
     plan_remove(unneeded_dependencies());
-    transact();
+    transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
     return 0;
   }
   if (!repositories_next) load_repos(word == "repo" ? -1 : 0);
@@ -216,7 +217,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
         fail("%s package is not installed: %s", word.c_str(), name.c_str());
   solve(operands, upgrade || reinstall ? 1 : 0);
   if (reinstall) substitute_reinstall(operands);
-  transact();
+  transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
   return 0;
 }
 

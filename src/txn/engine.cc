@@ -18,7 +18,6 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
-#include "cli/driver.h"
 #include "pkg/installed_db.h"
 #include "repo/fetch.h"
 #include "repo/repo_config.h"
@@ -35,15 +34,6 @@ int transaction_started = 0;
 int commit_begun = 0;
 
 namespace {
-
-void confirm() {
-  if (yes) return;
-  if (!isatty(STDIN_FILENO)) fail("noninteractive operation requires --yes");
-  fputs("Apply this plan? [y/N] ", stderr);
-  char answer[32];
-  if (!fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
-    fail("cancelled");
-}
 
 // The operation after which the test stop ends the process: -1 for none.
 // Only honoured on a target root, never on the live system.
@@ -132,20 +122,20 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
 
 }  // namespace
 
-void transact() {
+void transact(const TransactOptions &options) {
   txn = path(txn_dir);
   clear_ops();
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
           counters.changes, nops, static_cast<unsigned long long>(counters.download_bytes));
   if (counters.changes != 0) check_db_size(chosen, nchosen);
-  if (dry_run) return;
+  if (options.dry_run) return;
   if (counters.changes == 0) {
     printf("Already up to date\n");
     return;
   }
   int in_flight = parallel_downloads();
-  confirm();
+  if (options.confirm) options.confirm();
   check_space(counters);
 
   bool literal = literal_sync();

@@ -21,6 +21,14 @@ extern int transaction_started;
 // failure in this process knows the transaction did not commit.
 extern int commit_begun;
 
+// What the command line decides for one transaction.
+struct TransactOptions {
+  bool dry_run = false;  // stop once the plan is printed
+  // Called once the plan is printed, before anything is written; refuses the
+  // plan by failing. None: the plan is applied without asking.
+  void (*confirm)() = nullptr;
+};
+
 // Carries out the plan left in `chosen`. Returns after a dry run, when there
 // is nothing to do, or after a complete transaction; fails otherwise.
-void transact();
+void transact(const TransactOptions &options);
