@@ -58,7 +58,10 @@ bool literal_sync() {
   return value && strcmp(value, "literal") == 0;
 }
 
-bool needed(int i) {
+// Whether the archive of chosen[i] must be fetched: some operation installs
+// a file staged from it. The trailing slash keeps the staging directory of
+// entry 1 apart from that of entry 10.
+bool archive_needed(int i) {
   std::string staging = txn + "/pkg" + std::to_string(i) + "/";
   for (int n = 0; n < nops; n++)
     if (ops[n].source.starts_with(staging)) return true;
@@ -165,7 +168,7 @@ void transact(const TransactOptions &options) {
     std::vector<int> download(nchosen, -1);
     std::vector<Downloads::Job> jobs;
     for (int i = 0; i < nchosen; i++) {
-      staged[i] = !chosen[i]->is_installed && needed(i);
+      staged[i] = !chosen[i]->is_installed && archive_needed(i);
       if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
       download[i] = static_cast<int>(jobs.size());
       jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
