@@ -15,7 +15,6 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/interrupt.h"
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/installed_db.h"
@@ -58,18 +57,21 @@ bool literal_sync() {
   return value && strcmp(value, "literal") == 0;
 }
 
+// The directory the archive of chosen[i] is staged into.
+std::string staging_dir(int i) {
+  return txn + "/pkg" + std::to_string(i);
+}
+
 // Whether the archive of chosen[i] must be fetched: some operation installs
 // a file staged from it. The trailing slash keeps the staging directory of
 // entry 1 apart from that of entry 10.
 bool archive_needed(int i) {
-  std::string staging = txn + "/pkg" + std::to_string(i) + "/";
+  std::string staging = staging_dir(i) + "/";
   for (int n = 0; n < nops; n++)
     if (ops[n].source.starts_with(staging)) return true;
   return false;
 }
 
-// `held` is one buffer for every archive of the transaction: reading each
-// into fresh memory would fault in and zero its pages again.
 std::string archive_url(const Package &p) {
   return repos[p.repository].url + "/" + p.url;
 }
@@ -78,8 +80,13 @@ std::string archive_file(int i) {
   return txn + "/package" + std::to_string(i) + ".spkg";
 }
 
-// `download` is the archive's download among those fetched ahead, or -1 for
-// one fetched here (a local copy).
+// Fetches, checks and stages the archive of chosen[i], then prints its
+// "Verified" line. `held` is one buffer for every archive of the
+// transaction: reading each into fresh memory would fault in and zero its
+// pages again. `download` is the archive's download among those fetched
+// ahead, or -1 for one fetched here (a local copy). With `sync` every staged
+// file is flushed as it is written; otherwise the large ones are queued on
+// `flusher`.
 void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads &downloads,
            int download) {
   const Package &p = *chosen[i];
@@ -105,7 +112,7 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
   } else {
     fetch(archive_url(p), archive, p.size, sync, &held);
   }
-  std::string staging = txn + "/pkg" + std::to_string(i);
+  std::string staging = staging_dir(i);
   // The digest is computed on the very bytes that are then checked and
   // staged, so the file cannot change between the two. A local copy has
   // them already; other downloads are read back once.
@@ -123,25 +130,33 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
 
-}  // namespace
-
-void transact(const TransactOptions &options) {
-  txn = path(txn_dir);
+// Step 1: plans the operations for the target state in `chosen`, printing
+// the change lines and the plan line; then, unless this is a dry run or
+// nothing changes, asks for confirmation and checks the free space. Returns
+// whether the transaction goes ahead, with the number of downloads to run at
+// once in `in_flight`. Nothing is written either way.
+bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
   clear_ops();
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
           counters.changes, nops, static_cast<unsigned long long>(counters.download_bytes));
   if (counters.changes != 0) check_db_size(chosen, nchosen);
-  if (options.dry_run) return;
+  if (options.dry_run) return false;
   if (counters.changes == 0) {
     printf("Already up to date\n");
-    return;
+    return false;
   }
-  int in_flight = parallel_downloads();
+  // Read, and a bad value refused, before the question.
+  in_flight = parallel_downloads();
   if (options.confirm) options.confirm();
   check_space(counters);
+  return true;
+}
 
-  bool literal = literal_sync();
+// Step 2: creates the transaction directory, its entry durable, and sets
+// transaction_started: from here every failure makes the driver recover,
+// and a signal fails the command only at the next safe point.
+void start_transaction() {
   // The transaction directory's own entry must be durable before anything
   // on the live system changes, or a power cut could lose it and with it
   // every means of rolling back.
@@ -152,35 +167,64 @@ void transact(const TransactOptions &options) {
   // From here on a signal must not end the process before the transaction
   // directory is discarded or rolled back.
   defer_interrupts();
+}
+
+// Fetches, checks and stages the archive of every package that needs one,
+// in plan order, with up to `in_flight` network downloads at once. With
+// `literal` each staged file is flushed as it is written; otherwise the
+// large ones are flushed on a helper thread, done by the time this returns.
+void stage_archives(int in_flight, bool literal) {
+  HeldBytes held;
+  held.limit = archive_limit;
+  StagedFlusher flusher;
+  // Network downloads start at once, a few at a time; local copies are
+  // made when their turn comes, straight into memory.
+  std::vector<bool> staged(nchosen);
+  std::vector<int> download(nchosen, -1);
+  std::vector<Downloads::Job> jobs;
+  for (int i = 0; i < nchosen; i++) {
+    staged[i] = !chosen[i]->is_installed && archive_needed(i);
+    if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
+    download[i] = static_cast<int>(jobs.size());
+    jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
+                    static_cast<uint64_t>(chosen[i]->size), literal});
+  }
+  Downloads downloads(std::move(jobs), in_flight);
+  for (int i = 0; i < nchosen; i++) {
+    check_interrupted();
+    if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
+  }
+  flusher.finish();
+}
+
+// Copies every file an operation replaces or removes to its backup. With
+// `literal` each is flushed as it is written; otherwise all of them in one
+// barrier before this returns.
+void back_up_operations(bool literal) {
+  for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
+  if (!literal) {
+    std::vector<std::string> backups;
+    for (int n = 0; n < nops; n++)
+      if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
+    flush_barrier(backups, {}, barrier_for(backups.size()));
+  }
+}
+
+// Step 3: puts in the transaction directory everything the operations and
+// a rollback need: a kernel's boot files, the staged archives, old.db and
+// new.db, the backups. With `literal` each file is flushed as it is
+// written. Otherwise what a rollback needs, old.db and the backups, is
+// durable on return (their entries once the journal's directory is
+// flushed), while new.db and the staged files wait for the flush of the
+// applied operations before the commit. Nothing on the live system changes.
+void prepare_transaction(int in_flight, bool literal) {
   if (kernel_pending)
     write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
                 literal ? Flush::now : Flush::never);
   // The new database is needed only at the commit: its flush joins the
   // others there, and its write-back runs meanwhile.
   NewDatabase new_db(txn + "/new.db", literal ? Flush::now : Flush::later);
-  {
-    HeldBytes held;
-    held.limit = archive_limit;
-    StagedFlusher flusher;
-    // Network downloads start at once, a few at a time; local copies are
-    // made when their turn comes, straight into memory.
-    std::vector<bool> staged(nchosen);
-    std::vector<int> download(nchosen, -1);
-    std::vector<Downloads::Job> jobs;
-    for (int i = 0; i < nchosen; i++) {
-      staged[i] = !chosen[i]->is_installed && archive_needed(i);
-      if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
-      download[i] = static_cast<int>(jobs.size());
-      jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
-                      static_cast<uint64_t>(chosen[i]->size), literal});
-    }
-    Downloads downloads(std::move(jobs), in_flight);
-    for (int i = 0; i < nchosen; i++) {
-      check_interrupted();
-      if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
-    }
-    flusher.finish();
-  }
+  stage_archives(in_flight, literal);
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
     write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
@@ -190,32 +234,31 @@ void transact(const TransactOptions &options) {
   new_db.wait();
   db_as_loaded(txn + "/old.db");
   new_db.finish();
-  for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
-  if (!literal) {
-    std::vector<std::string> backups;
-    for (int n = 0; n < nops; n++)
-      if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
-    flush_barrier(backups, {}, barrier_for(backups.size()));
-  }
+  back_up_operations(literal);
   // Until the journal is active, an interruption only discards staging.
   check_interrupted();
-  // The journal's directory flush also makes every backup's entry durable.
-  write_journal();
+}
 
-  long stop = stop_after();
-  if (stop == 0) _exit(99);
-  // A staged file that only one operation installs can be moved into place
-  // rather than copied; boot files are copied, since their readback compares
-  // the destination with the staged source.
-  if (!literal) {
-    std::unordered_map<std::string_view, int> uses;
-    for (int n = 0; n < nops; n++)
-      if (!ops[n].remove && !ops[n].directory) uses[ops[n].source]++;
-    for (int n = 0; n < nops; n++)
-      if (!ops[n].remove && !ops[n].directory && uses[ops[n].source] == 1 &&
-          !ops[n].path.starts_with("boot/"))
-        ops[n].move_source = 1;
-  }
+// Lets each operation move its staged file into place when no other
+// operation installs the same one; boot files are copied, since their
+// readback compares the destination with the staged source.
+void mark_movable_sources() {
+  std::unordered_map<std::string_view, int> uses;
+  for (int n = 0; n < nops; n++)
+    if (!ops[n].remove && !ops[n].directory) uses[ops[n].source]++;
+  for (int n = 0; n < nops; n++)
+    if (!ops[n].remove && !ops[n].directory && uses[ops[n].source] == 1 &&
+        !ops[n].path.starts_with("boot/"))
+      ops[n].move_source = 1;
+}
+
+// Step 5: applies the operations in list order, each followed by its
+// progress line, and ends the process with status 99 right after operation
+// `stop` (the test stop; -1 for none). With `literal` every step is flushed
+// as it happens; otherwise every applied operation, and new.db, is durable
+// once this returns.
+void apply_operations(long stop, bool literal) {
+  if (!literal) mark_movable_sources();
   // Every directory is resolved again for applying: one that became a link
   // since planning is refused rather than followed.
   beneath::forget_all();
@@ -235,10 +278,18 @@ void transact(const TransactOptions &options) {
     if (n + 1 == stop) _exit(99);
   }
   batch.flush();
+}
+
+// Step 6, the commit point: replaces installed.json with new.db.
+void commit() {
   // From here the database may be the new one, even if replace() fails.
   commit_begun = 1;
   replace_by_link(txn + "/new.db", installed_db_path, 0600);
-  remove_transaction();
+}
+
+// After the clean-up: the notes on kept configuration files, then the
+// result lines.
+void report_outcome() {
   // An edited configuration file was kept; the administrator merges the new
   // version by hand. Told on a terminal, so that what scripts and logs read
   // stays the same; "verify" lists what is still to merge in any case.
@@ -251,4 +302,24 @@ void transact(const TransactOptions &options) {
   printf("Transaction complete\n");
   if (kernel_pending)
     printf("New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n");
+}
+
+}  // namespace
+
+void transact(const TransactOptions &options) {
+  // Set before planning, which names staged sources and backups below it.
+  txn = path(txn_dir);
+  int in_flight = 0;
+  if (!plan_and_confirm(options, in_flight)) return;
+  const bool literal = literal_sync();
+  start_transaction();
+  prepare_transaction(in_flight, literal);
+  // The journal's directory flush also makes every backup's entry durable.
+  write_journal();
+  const long stop = stop_after();
+  if (stop == 0) _exit(99);
+  apply_operations(stop, literal);
+  commit();
+  remove_transaction();
+  report_outcome();
 }
