@@ -59,7 +59,7 @@ bool literal_sync() {
 
 // The directory the archive of chosen[i] is staged into.
 std::string staging_dir(int i) {
-  return txn + "/pkg" + std::to_string(i);
+  return txn_dir_path + "/pkg" + std::to_string(i);
 }
 
 // Whether the archive of chosen[i] must be fetched: some operation installs
@@ -77,7 +77,7 @@ std::string archive_url(const Package &p) {
 }
 
 std::string archive_file(int i) {
-  return txn + "/package" + std::to_string(i) + ".spkg";
+  return txn_dir_path + "/package" + std::to_string(i) + ".spkg";
 }
 
 // Fetches, checks and stages the archive of chosen[i], then prints its
@@ -161,7 +161,7 @@ void start_transaction() {
   // on the live system changes, or a power cut could lose it and with it
   // every means of rolling back.
   std::vector<std::string> created;
-  mkdirs(txn, &created);
+  mkdirs(txn_dir_path, &created);
   for (const std::string &dir : created) sync_parent(dir);
   transaction_started = 1;
   // From here on a signal must not end the process before the transaction
@@ -219,20 +219,20 @@ void back_up_operations(bool literal) {
 // applied operations before the commit. Nothing on the live system changes.
 void prepare_transaction(int in_flight, bool literal) {
   if (kernel_pending)
-    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
+    write_bytes(txn_dir_path + "/limine.next", boot_config.data(), boot_config.size(), 0644,
                 literal ? Flush::now : Flush::never);
   // The new database is needed only at the commit: its flush joins the
   // others there, and its write-back runs meanwhile.
-  NewDatabase new_db(txn + "/new.db", literal ? Flush::now : Flush::later);
+  NewDatabase new_db(txn_dir_path + "/new.db", literal ? Flush::now : Flush::later);
   stage_archives(in_flight, literal);
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
-    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
+    write_bytes(txn_dir_path + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
                 literal ? Flush::now : Flush::never);
   // The database as loaded is written with the flags as they were read, set
   // back for the while in the records the new one is written from.
   new_db.wait();
-  db_as_loaded(txn + "/old.db");
+  db_as_loaded(txn_dir_path + "/old.db");
   new_db.finish();
   back_up_operations(literal);
   // Until the journal is active, an interruption only discards staging.
@@ -263,7 +263,7 @@ void apply_operations(long stop, bool literal) {
   // since planning is refused rather than followed.
   beneath::forget_all();
   SyncBatch batch;
-  if (!literal) batch.files.push_back(txn + "/new.db");
+  if (!literal) batch.files.push_back(txn_dir_path + "/new.db");
   batch.how = barrier_for(static_cast<size_t>(nops));
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
@@ -284,7 +284,7 @@ void apply_operations(long stop, bool literal) {
 void commit() {
   // From here the database may be the new one, even if replace() fails.
   commit_begun = 1;
-  replace_by_link(txn + "/new.db", installed_db_path, 0600);
+  replace_by_link(txn_dir_path + "/new.db", installed_db_path, 0600);
 }
 
 // After the clean-up: the notes on kept configuration files, then the
@@ -308,7 +308,7 @@ void report_outcome() {
 
 void transact(const TransactOptions &options) {
   // Set before planning, which names staged sources and backups below it.
-  txn = path(txn_dir);
+  txn_dir_path = path(txn_dir);
   int in_flight = 0;
   if (!plan_and_confirm(options, in_flight)) return;
   const bool literal = literal_sync();
