@@ -17,6 +17,7 @@
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "cli/commands.h"
+#include "cli/confirm.h"
 #include "pkg/installed_db.h"
 #include "repo/repo_config.h"
 #include "txn/engine.h"
@@ -135,7 +136,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
 
   if (command->lock == Lock::recovery) state.recovery_attempted = true;
   command->run(operands);
-  if (command->transacts) transact();
+  if (command->transacts) transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
   return 0;
 }
 

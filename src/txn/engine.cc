@@ -1,24 +1,12 @@
 #include "txn/engine.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,10 +15,8 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/interrupt.h"
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
-#include "cli/driver.h"
 #include "pkg/installed_db.h"
 #include "repo/fetch.h"
 #include "repo/repo_config.h"
@@ -40,137 +26,13 @@
 #include "txn/journal.h"
 #include "txn/kernel.h"
 #include "txn/plan.h"
+#include "txn/space.h"
+#include "txn/writers.h"
 
 int transaction_started = 0;
 int commit_begun = 0;
 
 namespace {
-
-// Space kept free beyond the staged payload and the backups.
-constexpr uint64_t space_reserve = 8388608;
-
-void confirm() {
-  if (yes) return;
-  if (!isatty(STDIN_FILENO)) fail("noninteractive operation requires --yes");
-  fputs("Apply this plan? [y/N] ", stderr);
-  char answer[32];
-  if (!fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y'))
-    fail("cancelled");
-}
-
-// What a transaction writes to one file system: the files it installs there,
-// room for the largest file it replaces there, which a rollback copies back
-// before the new one is gone, and the files and directories it creates
-// there, each of which takes an inode of its own until the commit or the
-// rollback.
-struct FileSystemUse {
-  std::string directory;  // an existing directory on it
-  uint64_t bytes = 0;
-  uint64_t files = 0;
-  uint64_t largest_old = 0;
-  uint64_t created = 0;   // new files and directories, parents made on the way included
-  uint64_t replaced = 0;  // existing files installed over
-};
-
-// Space kept free on other file systems beyond what is written there.
-constexpr uint64_t other_reserve = 65536;
-// Inodes kept free with the state directory beyond the staged files and the
-// backups: the transaction directory, the databases, the journal, the
-// marker, the boot files and the temporaries of the commit.
-constexpr uint64_t state_inode_reserve = 16;
-
-// Whether a file system that counts inodes has fewer than `needed` free.
-bool short_of_inodes(const struct statvfs &fs, uint64_t needed) {
-  return fs.f_files != 0 && fs.f_favail < needed;
-}
-
-void check_space(const PlanCounters &counters) {
-  std::string state = path("var/lib/quarn");
-  struct statvfs state_fs;
-  if (statvfs(state.c_str(), &state_fs) != 0)
-    fail("cannot determine filesystem space: %s", strerror(errno));
-  if (state_fs.f_frsize != 0) {
-    uint64_t needed =
-        (counters.download_bytes + counters.staging_bytes + space_reserve) / state_fs.f_frsize + 1;
-    if (state_fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
-  }
-  // Staging, backups and databases live with the state directory; the files
-  // installed on another file system (a separate usr/ or boot/) need room
-  // there as well, or applying runs out of space half-way. Every file and
-  // directory the transaction creates needs an inode where it is made; a
-  // file it replaces needs one more for the temporary it is written
-  // through, and so does restoring it in a rollback, which first frees what
-  // the transaction created.
-  struct stat st;
-  if (stat(state.c_str(), &st) != 0) fail("cannot determine filesystem space: %s", strerror(errno));
-  const dev_t state_device = st.st_dev;
-  std::unordered_map<dev_t, FileSystemUse> uses;
-  // Directory -> its file system and the nearest directory that exists.
-  std::unordered_map<std::string, std::pair<dev_t, std::string>> devices;
-  for (int n = 0; n < nops; n++) {
-    const Operation &op = ops[n];
-    if (op.remove || (op.directory && op.had_old)) continue;
-    std::string absolute = path(op.path);
-    uint64_t old_size = 0;
-    if (!op.directory && op.had_old && lstat(absolute.c_str(), &st) == 0) {
-      old_size = static_cast<uint64_t>(st.st_size);
-    }
-    // The file system is that of the nearest directory that exists; the
-    // missing ones on the way are created, and get the same answer for the
-    // next destinations. A new directory is looked up as one of them.
-    std::string directory = absolute;
-    if (!op.directory) directory.resize(directory.rfind('/'));
-    dev_t device;
-    std::vector<std::string> missing;
-    while (true) {
-      if (directory.empty()) directory = "/";
-      auto known = devices.find(directory);
-      if (known != devices.end()) {
-        device = known->second.first;
-        directory = known->second.second;
-        break;
-      }
-      if (lstat(directory.c_str(), &st) == 0) {
-        device = st.st_dev;
-        devices.emplace(directory, std::make_pair(device, directory));
-        break;
-      }
-      if (errno != ENOENT || directory == "/")
-        fail("cannot determine filesystem space: %s", strerror(errno));
-      missing.push_back(directory);
-      directory.resize(directory.rfind('/'));
-    }
-    for (std::string &below : missing)
-      devices.emplace(std::move(below), std::make_pair(device, directory));
-    FileSystemUse &use = uses[device];
-    if (use.directory.empty()) use.directory = directory;
-    use.created += missing.size();
-    if (op.directory) continue;
-    use.bytes += op.new_size;
-    use.files++;
-    use.largest_old = std::max(use.largest_old, old_size);
-    if (op.had_old)
-      use.replaced++;
-    else
-      use.created++;
-  }
-  if (short_of_inodes(state_fs,
-                      counters.staging_files + state_inode_reserve + uses[state_device].created))
-    fail("insufficient free inodes for staging and rollback");
-  for (const auto &[device, use] : uses) {
-    if (device == state_device) continue;
-    struct statvfs fs;
-    if (statvfs(use.directory.c_str(), &fs) != 0)
-      fail("cannot determine filesystem space: %s", strerror(errno));
-    // Each file takes at least one block.
-    if (fs.f_frsize != 0 && use.files != 0) {
-      uint64_t needed = (use.bytes + use.largest_old + other_reserve) / fs.f_frsize + use.files + 1;
-      if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
-    }
-    if (short_of_inodes(fs, use.created + (use.replaced != 0 ? 1 : 0)))
-      fail("insufficient free inodes for staging and rollback");
-  }
-}
 
 // The operation after which the test stop ends the process: -1 for none.
 // Only honoured on a target root, never on the live system.
@@ -195,162 +57,36 @@ bool literal_sync() {
   return value && strcmp(value, "literal") == 0;
 }
 
-bool needed(int i) {
-  std::string staging = txn + "/pkg" + std::to_string(i) + "/";
+// The directory the archive of chosen[i] is staged into.
+std::string staging_dir(int i) {
+  return txn_dir_path + "/pkg" + std::to_string(i);
+}
+
+// Whether the archive of chosen[i] must be fetched: some operation installs
+// a file staged from it. The trailing slash keeps the staging directory of
+// entry 1 apart from that of entry 10.
+bool archive_needed(int i) {
+  std::string staging = staging_dir(i) + "/";
   for (int n = 0; n < nops; n++)
     if (ops[n].source.starts_with(staging)) return true;
   return false;
 }
 
-// Flushes large staged files on a helper thread while later packages are
-// fetched and checked. Their data must be on the disk before the commit in
-// any case; flushed now, it gets there while the program still has work to
-// do, rather than all at once before the commit. A failure is reported when
-// staging ends, before anything on the live system changes, with the message
-// of sync_file(): once a failed flush has been reported here, a later fsync
-// of the same file may no longer report it.
-class StagedFlusher {
- public:
-  StagedFlusher() = default;
-  StagedFlusher(const StagedFlusher &) = delete;
-  StagedFlusher &operator=(const StagedFlusher &) = delete;
-  ~StagedFlusher() { stop(); }
-
-  // Queues the staged files of package i that are worth a flush of their own.
-  void add(const Package &p, const std::string &staging) {
-    std::vector<std::string> large;
-    for (int k = 0; k < p.nfiles; k++)
-      if (!p.files[k].directory && static_cast<uint64_t>(p.files[k].size) >= flushed_from)
-        large.push_back(staged_file(staging, k));
-    if (large.empty()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      for (std::string &path : large) queue_.push_back(std::move(path));
-    }
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-        // No thread: the flush before the commit does it all.
-        std::lock_guard<std::mutex> hold(lock_);
-        queue_.clear();
-        return;
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // Waits for every queued flush and reports the first that failed.
-  void finish() {
-    stop();
-    if (error_) fail("sync %s: %s", failed_.c_str(), strerror(error_));
-  }
-
- private:
-  static constexpr uint64_t flushed_from = 1 << 20;
-
-  void run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (true) {
-      wake_.wait(hold, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::string path = std::move(queue_.front());
-      queue_.pop_front();
-      if (error_) continue;
-      hold.unlock();
-      int error = try_sync_file(path);
-      hold.lock();
-      if (error && !error_) {
-        error_ = error;
-        failed_ = path;
-      }
-    }
-  }
-
-  void stop() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      closing_ = true;
-    }
-    wake_.notify_one();
-    worker_.join();
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;
-  bool closing_ = false;
-  int error_ = 0;
-  std::string failed_;
-  std::thread worker_;
-};
-
-// Writes the new database on a helper thread while the archives are staged:
-// it depends only on the chosen records, which staging does not change. Its
-// failure is reported where writing it in turn would have reported it. The
-// helper takes none of the signals the command handles.
-class NewDatabase {
- public:
-  NewDatabase(std::string file, Flush flush) : file_(std::move(file)), flush_(flush) {
-    InterruptsHeld held;
-    try {
-      worker_ = std::thread([this] {
-        try {
-          failure_ = failure_of([this] { db(file_, chosen, nchosen, flush_); });
-        } catch (const std::bad_alloc &) {
-          failure_ = "out of memory";
-        }
-      });
-    } catch (const std::system_error &) {
-      // No thread: written by finish().
-    }
-  }
-  ~NewDatabase() {
-    if (worker_.joinable()) worker_.join();
-  }
-  NewDatabase(const NewDatabase &) = delete;
-  NewDatabase &operator=(const NewDatabase &) = delete;
-
-  // Waits for the helper: the records may change again afterwards.
-  void wait() {
-    if (worker_.joinable()) {
-      worker_.join();
-      joined_ = true;
-    }
-  }
-
-  // Reports the helper's failure; writes the database now if there was no
-  // helper.
-  void finish() {
-    wait();
-    if (!joined_) {
-      db(file_, chosen, nchosen, flush_);
-      return;
-    }
-    if (!failure_.empty()) fail("%s", failure_.c_str());
-  }
-
- private:
-  std::string file_;
-  Flush flush_;
-  std::string failure_;
-  bool joined_ = false;
-  std::thread worker_;
-};
-
-// `held` is one buffer for every archive of the transaction: reading each
-// into fresh memory would fault in and zero its pages again.
 std::string archive_url(const Package &p) {
   return repos[p.repository].url + "/" + p.url;
 }
 
 std::string archive_file(int i) {
-  return txn + "/package" + std::to_string(i) + ".spkg";
+  return txn_dir_path + "/package" + std::to_string(i) + ".spkg";
 }
 
-// `download` is the archive's download among those fetched ahead, or -1 for
-// one fetched here (a local copy).
+// Fetches, checks and stages the archive of chosen[i], then prints its
+// "Verified" line. `held` is one buffer for every archive of the
+// transaction: reading each into fresh memory would fault in and zero its
+// pages again. `download` is the archive's download among those fetched
+// ahead, or -1 for one fetched here (a local copy). With `sync` every staged
+// file is flushed as it is written; otherwise the large ones are queued on
+// `flusher`.
 void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads &downloads,
            int download) {
   const Package &p = *chosen[i];
@@ -376,7 +112,7 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
   } else {
     fetch(archive_url(p), archive, p.size, sync, &held);
   }
-  std::string staging = txn + "/pkg" + std::to_string(i);
+  std::string staging = staging_dir(i);
   // The digest is computed on the very bytes that are then checked and
   // staged, so the file cannot change between the two. A local copy has
   // them already; other downloads are read back once.
@@ -394,73 +130,77 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
 
-}  // namespace
-
-void transact() {
-  txn = path(txn_dir);
+// Step 1: plans the operations for the target state in `chosen`, printing
+// the change lines and the plan line; then, unless this is a dry run or
+// nothing changes, asks for confirmation and checks the free space. Returns
+// whether the transaction goes ahead, with the number of downloads to run at
+// once in `in_flight`. Nothing is written either way.
+bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
   clear_ops();
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
           counters.changes, nops, static_cast<unsigned long long>(counters.download_bytes));
   if (counters.changes != 0) check_db_size(chosen, nchosen);
-  if (dry_run) return;
+  if (options.dry_run) return false;
   if (counters.changes == 0) {
     printf("Already up to date\n");
-    return;
+    return false;
   }
-  int in_flight = parallel_downloads();
-  confirm();
+  // Read, and a bad value refused, before the question.
+  in_flight = parallel_downloads();
+  if (options.confirm) options.confirm();
   check_space(counters);
+  return true;
+}
 
-  bool literal = literal_sync();
+// Step 2: creates the transaction directory, its entry durable, and sets
+// transaction_started: from here every failure makes the driver recover,
+// and a signal fails the command only at the next safe point.
+void start_transaction() {
   // The transaction directory's own entry must be durable before anything
   // on the live system changes, or a power cut could lose it and with it
   // every means of rolling back.
   std::vector<std::string> created;
-  mkdirs(txn, &created);
+  mkdirs(txn_dir_path, &created);
   for (const std::string &dir : created) sync_parent(dir);
   transaction_started = 1;
   // From here on a signal must not end the process before the transaction
   // directory is discarded or rolled back.
   defer_interrupts();
-  if (kernel_pending)
-    write_bytes(txn + "/limine.next", boot_config.data(), boot_config.size(), 0644,
-                literal ? Flush::now : Flush::never);
-  // The new database is needed only at the commit: its flush joins the
-  // others there, and its write-back runs meanwhile.
-  NewDatabase new_db(txn + "/new.db", literal ? Flush::now : Flush::later);
-  {
-    HeldBytes held;
-    held.limit = archive_limit;
-    StagedFlusher flusher;
-    // Network downloads start at once, a few at a time; local copies are
-    // made when their turn comes, straight into memory.
-    std::vector<bool> staged(nchosen);
-    std::vector<int> download(nchosen, -1);
-    std::vector<Downloads::Job> jobs;
-    for (int i = 0; i < nchosen; i++) {
-      staged[i] = !chosen[i]->is_installed && needed(i);
-      if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
-      download[i] = static_cast<int>(jobs.size());
-      jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
-                      static_cast<uint64_t>(chosen[i]->size), literal});
-    }
-    Downloads downloads(std::move(jobs), in_flight);
-    for (int i = 0; i < nchosen; i++) {
-      check_interrupted();
-      if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
-    }
-    flusher.finish();
+}
+
+// Fetches, checks and stages the archive of every package that needs one,
+// in plan order, with up to `in_flight` network downloads at once. With
+// `literal` each staged file is flushed as it is written; otherwise the
+// large ones are flushed on a helper thread, done by the time this returns.
+void stage_archives(int in_flight, bool literal) {
+  HeldBytes held;
+  held.limit = archive_limit;
+  StagedFlusher flusher;
+  // Network downloads start at once, a few at a time; local copies are
+  // made when their turn comes, straight into memory.
+  std::vector<bool> staged(nchosen);
+  std::vector<int> download(nchosen, -1);
+  std::vector<Downloads::Job> jobs;
+  for (int i = 0; i < nchosen; i++) {
+    staged[i] = !chosen[i]->is_installed && archive_needed(i);
+    if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
+    download[i] = static_cast<int>(jobs.size());
+    jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
+                    static_cast<uint64_t>(chosen[i]->size), literal});
   }
-  // Written only now: a staged kernel's build identity completes the text.
-  if (kernel_pending)
-    write_bytes(txn + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
-                literal ? Flush::now : Flush::never);
-  // The database as loaded is written with the flags as they were read, set
-  // back for the while in the records the new one is written from.
-  new_db.wait();
-  db_as_loaded(txn + "/old.db");
-  new_db.finish();
+  Downloads downloads(std::move(jobs), in_flight);
+  for (int i = 0; i < nchosen; i++) {
+    check_interrupted();
+    if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
+  }
+  flusher.finish();
+}
+
+// Copies every file an operation replaces or removes to its backup. With
+// `literal` each is flushed as it is written; otherwise all of them in one
+// barrier before this returns.
+void back_up_operations(bool literal) {
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
   if (!literal) {
     std::vector<std::string> backups;
@@ -468,30 +208,62 @@ void transact() {
       if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
     flush_barrier(backups, {}, barrier_for(backups.size()));
   }
+}
+
+// Step 3: puts in the transaction directory everything the operations and
+// a rollback need: a kernel's boot files, the staged archives, old.db and
+// new.db, the backups. With `literal` each file is flushed as it is
+// written. Otherwise what a rollback needs, old.db and the backups, is
+// durable on return (their entries once the journal's directory is
+// flushed), while new.db and the staged files wait for the flush of the
+// applied operations before the commit. Nothing on the live system changes.
+void prepare_transaction(int in_flight, bool literal) {
+  if (kernel_pending)
+    write_bytes(txn_dir_path + "/limine.next", boot_config.data(), boot_config.size(), 0644,
+                literal ? Flush::now : Flush::never);
+  // The new database is needed only at the commit: its flush joins the
+  // others there, and its write-back runs meanwhile.
+  NewDatabase new_db(txn_dir_path + "/new.db", literal ? Flush::now : Flush::later);
+  stage_archives(in_flight, literal);
+  // Written only now: a staged kernel's build identity completes the text.
+  if (kernel_pending)
+    write_bytes(txn_dir_path + "/vendrel.next", boot_marker.data(), boot_marker.size(), 0644,
+                literal ? Flush::now : Flush::never);
+  // The database as loaded is written with the flags as they were read, set
+  // back for the while in the records the new one is written from.
+  new_db.wait();
+  db_as_loaded(txn_dir_path + "/old.db");
+  new_db.finish();
+  back_up_operations(literal);
   // Until the journal is active, an interruption only discards staging.
   check_interrupted();
-  // The journal's directory flush also makes every backup's entry durable.
-  write_journal();
+}
 
-  long stop = stop_after();
-  if (stop == 0) _exit(99);
-  // A staged file that only one operation installs can be moved into place
-  // rather than copied; boot files are copied, since their readback compares
-  // the destination with the staged source.
-  if (!literal) {
-    std::unordered_map<std::string_view, int> uses;
-    for (int n = 0; n < nops; n++)
-      if (!ops[n].remove && !ops[n].directory) uses[ops[n].source]++;
-    for (int n = 0; n < nops; n++)
-      if (!ops[n].remove && !ops[n].directory && uses[ops[n].source] == 1 &&
-          !ops[n].path.starts_with("boot/"))
-        ops[n].move_source = 1;
-  }
+// Lets each operation move its staged file into place when no other
+// operation installs the same one; boot files are copied, since their
+// readback compares the destination with the staged source.
+void mark_movable_sources() {
+  std::unordered_map<std::string_view, int> uses;
+  for (int n = 0; n < nops; n++)
+    if (!ops[n].remove && !ops[n].directory) uses[ops[n].source]++;
+  for (int n = 0; n < nops; n++)
+    if (!ops[n].remove && !ops[n].directory && uses[ops[n].source] == 1 &&
+        !ops[n].path.starts_with("boot/"))
+      ops[n].move_source = 1;
+}
+
+// Step 5: applies the operations in list order, each followed by its
+// progress line, and ends the process with status 99 right after operation
+// `stop` (the test stop; -1 for none). With `literal` every step is flushed
+// as it happens; otherwise every applied operation, and new.db, is durable
+// once this returns.
+void apply_operations(long stop, bool literal) {
+  if (!literal) mark_movable_sources();
   // Every directory is resolved again for applying: one that became a link
   // since planning is refused rather than followed.
   beneath::forget_all();
   SyncBatch batch;
-  if (!literal) batch.files.push_back(txn + "/new.db");
+  if (!literal) batch.files.push_back(txn_dir_path + "/new.db");
   batch.how = barrier_for(static_cast<size_t>(nops));
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
@@ -506,10 +278,18 @@ void transact() {
     if (n + 1 == stop) _exit(99);
   }
   batch.flush();
+}
+
+// Step 6, the commit point: replaces installed.json with new.db.
+void commit() {
   // From here the database may be the new one, even if replace() fails.
   commit_begun = 1;
-  replace_by_link(txn + "/new.db", installed_db_path, 0600);
-  remove_transaction();
+  replace_by_link(txn_dir_path + "/new.db", installed_db_path, 0600);
+}
+
+// After the clean-up: the notes on kept configuration files, then the
+// result lines.
+void report_outcome() {
   // An edited configuration file was kept; the administrator merges the new
   // version by hand. Told on a terminal, so that what scripts and logs read
   // stays the same; "verify" lists what is still to merge in any case.
@@ -522,4 +302,24 @@ void transact() {
   printf("Transaction complete\n");
   if (kernel_pending)
     printf("New kernel prepared. Reboot to apply; previous kernels remain in Limine.\n");
+}
+
+}  // namespace
+
+void transact(const TransactOptions &options) {
+  // Set before planning, which names staged sources and backups below it.
+  txn_dir_path = path(txn_dir);
+  int in_flight = 0;
+  if (!plan_and_confirm(options, in_flight)) return;
+  const bool literal = literal_sync();
+  start_transaction();
+  prepare_transaction(in_flight, literal);
+  // The journal's directory flush also makes every backup's entry durable.
+  write_journal();
+  const long stop = stop_after();
+  if (stop == 0) _exit(99);
+  apply_operations(stop, literal);
+  commit();
+  remove_transaction();
+  report_outcome();
 }

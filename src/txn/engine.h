@@ -2,12 +2,13 @@
 //
 // Sequence and what an interruption at each point leaves (recover() in
 // txn/journal.h handles every case):
-//   1. plan, print, confirm, check free space        nothing written
+//   1. plan (txn/plan.h), print, ask the caller's    nothing written
+//      confirm, check free space (txn/space.h)
 //   2. create the transaction directory              -> transaction_started
-//   3. download, verify and stage the archives,
-//      write old.db and new.db, back up every file
-//      to be replaced or removed                     directory without "active":
-//                                                    discarded, system untouched
+//   3. download, verify and stage the archives       directory without "active":
+//      while new.db is written (txn/writers.h),      discarded, system untouched
+//      write old.db, back up every file to be
+//      replaced or removed
 //   4. write the journal, then "active"              from here: rolled back
 //   5. apply the operations in list order
 //   6. replace installed.json with new.db            the commit point: confirmed
@@ -21,6 +22,14 @@ extern int transaction_started;
 // failure in this process knows the transaction did not commit.
 extern int commit_begun;
 
+// What the command line decides for one transaction.
+struct TransactOptions {
+  bool dry_run = false;  // stop once the plan is printed
+  // Called once the plan is printed, before anything is written; refuses the
+  // plan by failing. None: the plan is applied without asking.
+  void (*confirm)() = nullptr;
+};
+
 // Carries out the plan left in `chosen`. Returns after a dry run, when there
 // is nothing to do, or after a complete transaction; fails otherwise.
-void transact();
+void transact(const TransactOptions &options);

@@ -19,7 +19,7 @@
 
 std::vector<Operation> ops;
 int nops = 0;
-std::string txn;
+std::string txn_dir_path;
 
 namespace {
 
@@ -103,7 +103,7 @@ Operation &add(const std::string &path) {
   int n = nops++;
   Operation &op = ops.emplace_back();
   op.path = path;
-  op.backup = txn + "/backup" + std::to_string(n);
+  op.backup = txn_dir_path + "/backup" + std::to_string(n);
   std::string absolute = ::path(path);
   std::string temporary = temporary_name(absolute);
   // The directory is resolved beneath the root without following links; a

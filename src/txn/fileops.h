@@ -4,7 +4,7 @@
 // Each operation names one destination (relative to the target root) that
 // receives a staged file, becomes a directory, or is deleted. The list is the
 // order of application; recovery undoes it in reverse. An operation's position
-// n names its backup "<txn>/backup<n>" and its journal entry.
+// n names its backup "<txn_dir_path>/backup<n>" and its journal entry.
 //
 // replace() is the one atomic installation step: the content is copied to
 // "<destination>.quarn-tmp" (created new, exact bits, fsynced), renamed over
@@ -26,7 +26,7 @@ inline constexpr char tmp_suffix[] = ".quarn-tmp";
 struct Operation {
   std::string path;       // destination, relative to the target root; unique in the list
   std::string source;     // absolute path of the staged file to install
-  std::string backup;     // "<txn>/backup<n>"
+  std::string backup;     // "<txn_dir_path>/backup<n>"
   uint32_t old_mode = 0;  // bits of what was there when added; 0 if nothing
   uint32_t new_mode = 0;  // bits for the installed file or created directory
   uint64_t new_size = 0;  // bytes of the installed file, as far as planning knows
@@ -55,8 +55,10 @@ struct SyncBatch {
 // reserved on the first add(), so a reference add() returns stays valid.
 extern std::vector<Operation> ops;
 extern int nops;
-// Absolute path of the transaction directory.
-extern std::string txn;
+// path(txn_dir): the transaction directory under the target root, which
+// holds the operations' staged sources, backups and journal. Set by
+// transact() and recover() before anything is named below it.
+extern std::string txn_dir_path;
 
 // Appends an operation for `path` after checking its destination; sets path,
 // backup, had_old and old_mode. The caller sets the rest.

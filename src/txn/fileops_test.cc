@@ -81,27 +81,27 @@ ino_t inode(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Every test runs with `root` at a fresh directory ("<base>/root") and `txn`
-// below it; base also holds what lies outside the target tree.
+// Every test runs with `root` at a fresh directory ("<base>/root") and
+// `txn_dir_path` below it; base also holds what lies outside the target tree.
 // Public, so that the case tables' setup functions can reach it.
 class FileOpsTest : public ::testing::Test {
  public:
   void SetUp() override {
     saved_root_ = root;
-    saved_txn_ = txn;
+    saved_txn_dir_path_ = txn_dir_path;
     char *real = realpath(tmp.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     base = real;
     free(real);
     root = base + "/root";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    txn = root + "/var/lib/quarn/txn";
+    txn_dir_path = root + "/var/lib/quarn/txn";
     clear_ops();
   }
   void TearDown() override {
     clear_ops();
     root = saved_root_;
-    txn = saved_txn_;
+    txn_dir_path = saved_txn_dir_path_;
   }
 
   // Absolute path of a name below the target root.
@@ -119,7 +119,7 @@ class FileOpsTest : public ::testing::Test {
   std::string base;
 
  private:
-  std::string saved_root_, saved_txn_;
+  std::string saved_root_, saved_txn_dir_path_;
   int staged_count_ = 0;
 };
 
@@ -314,7 +314,7 @@ TEST_F(FileOpsTest, AddRecordsWhatIsAtTheDestination) {
     EXPECT_EQ(op, &ops[n]);
     EXPECT_EQ(nops, n + 1);
     EXPECT_EQ(op->path, c.destination);
-    EXPECT_EQ(op->backup, txn + "/backup" + std::to_string(n));
+    EXPECT_EQ(op->backup, txn_dir_path + "/backup" + std::to_string(n));
     EXPECT_EQ(op->had_old, c.had_old);
     EXPECT_EQ(op->old_mode, c.old_mode);
     EXPECT_EQ(op->new_mode, 0u);
@@ -337,7 +337,8 @@ TEST_F(FileOpsTest, AddRefusesTheOperationPastTheCapacity) {
   make_dirs(at("opt"));
   for (int k = 0; k < ops_capacity; k++)
     ASSERT_TRUE(succeeds([&] { add("opt/f" + std::to_string(k)); })) << k;
-  EXPECT_EQ(ops[ops_capacity - 1].backup, txn + "/backup" + std::to_string(ops_capacity - 1));
+  EXPECT_EQ(ops[ops_capacity - 1].backup,
+            txn_dir_path + "/backup" + std::to_string(ops_capacity - 1));
   EXPECT_TRUE(fails_with([] { add("opt/extra"); }, "too many file operations"));
   // The capacity is checked before the list is searched.
   EXPECT_TRUE(fails_with([] { add("opt/f0"); }, "too many file operations"));
@@ -484,7 +485,7 @@ TEST_F(FileOpsTest, Removal) {
 }
 
 TEST_F(FileOpsTest, BackupCopiesWithTheBitsFoundAtAdd) {
-  make_dirs(txn);
+  make_dirs(txn_dir_path);
   put(at("etc/conf"), "old conf\n", 0640);
   make_dirs(at("usr/share/d"));
   Operation &file = add("etc/conf");
@@ -500,15 +501,15 @@ TEST_F(FileOpsTest, BackupCopiesWithTheBitsFoundAtAdd) {
     backup_operation(directory);
     backup_operation(fresh);
   }));
-  EXPECT_EQ(file_content(txn + "/backup0"), "old conf\n");
-  EXPECT_EQ(file_mode(txn + "/backup0"), 0640);
-  EXPECT_FALSE(exists(txn + "/backup1"));
-  EXPECT_FALSE(exists(txn + "/backup2"));
+  EXPECT_EQ(file_content(txn_dir_path + "/backup0"), "old conf\n");
+  EXPECT_EQ(file_mode(txn_dir_path + "/backup0"), 0640);
+  EXPECT_FALSE(exists(txn_dir_path + "/backup1"));
+  EXPECT_FALSE(exists(txn_dir_path + "/backup2"));
 
   put(at("etc/conf"), "changed\n", 0640);
   EXPECT_TRUE(fails_with([&] { backup_operation(file); },
-                         "create " + txn + "/backup0: " + strerror(EEXIST)));
-  EXPECT_EQ(file_content(txn + "/backup0"), "old conf\n");
+                         "create " + txn_dir_path + "/backup0: " + strerror(EEXIST)));
+  EXPECT_EQ(file_content(txn_dir_path + "/backup0"), "old conf\n");
 }
 
 TEST_F(FileOpsTest, RemoveTreeOfAMissingPathIsQuiet) {
@@ -546,7 +547,7 @@ TEST_F(FileOpsTest, RemoveTreeDeletesLinksWithoutFollowing) {
 class JournalTest : public FileOpsTest {};
 
 TEST_F(JournalTest, WriteJournalExactBytesAndMarker) {
-  make_dirs(txn);
+  make_dirs(txn_dir_path);
   struct Fields {
     const char *path;
     int had_old;
@@ -584,23 +585,23 @@ TEST_F(JournalTest, WriteJournalExactBytesAndMarker) {
       op.source = "/staged/file";
     }
     // Whatever an earlier attempt left is overwritten completely.
-    put_file(txn + "/journal.json", std::string(5000, 'x'), 0644);
-    put_file(txn + "/active", "stale marker", 0644);
+    put_file(txn_dir_path + "/journal.json", std::string(5000, 'x'), 0644);
+    put_file(txn_dir_path + "/active", "stale marker", 0644);
     {
       Umask scope(mask);
       ASSERT_TRUE(succeeds([] { write_journal(); }));
     }
-    EXPECT_EQ(file_content(txn + "/journal.json"), expected);
-    EXPECT_EQ(file_content(txn + "/active"), "1");
-    EXPECT_EQ(file_mode(txn + "/active"), 0600);
+    EXPECT_EQ(file_content(txn_dir_path + "/journal.json"), expected);
+    EXPECT_EQ(file_content(txn_dir_path + "/active"), "1");
+    EXPECT_EQ(file_mode(txn_dir_path + "/active"), 0600);
   }
 
   clear_ops();
-  ASSERT_EQ(unlink((txn + "/active").c_str()), 0);
+  ASSERT_EQ(unlink((txn_dir_path + "/active").c_str()), 0);
   ASSERT_TRUE(succeeds([] { write_journal(); }));
-  EXPECT_EQ(file_content(txn + "/journal.json"), R"({"format":1,"operations":[]})");
-  EXPECT_EQ(file_content(txn + "/active"), "1");
-  EXPECT_EQ(file_mode(txn + "/active"), 0600);
+  EXPECT_EQ(file_content(txn_dir_path + "/journal.json"), R"({"format":1,"operations":[]})");
+  EXPECT_EQ(file_content(txn_dir_path + "/active"), "1");
+  EXPECT_EQ(file_mode(txn_dir_path + "/active"), 0600);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t journal_limit = 67108864;
 
 std::string in_txn(const char *name) {
-  return txn + "/" + name;
+  return txn_dir_path + "/" + name;
 }
 
 // Where an entry lives: its directory, opened beneath the root without
@@ -135,7 +135,7 @@ void undo(const JournalEntry &e, int n) {
   if (e.directory && !e.had_old) {
     remove_created_directory(e, at);
   } else if (!e.directory && e.had_old) {
-    restore_file(e, at, txn + "/backup" + std::to_string(n));
+    restore_file(e, at, txn_dir_path + "/backup" + std::to_string(n));
   } else if (!e.directory) {
     if (remove_name(at.dir, at.name, false, &removed) != 0)
       fail("recover unlink %s", at.absolute.c_str());
@@ -293,16 +293,16 @@ void remove_transaction() {
     if (unlink(marker.c_str()) != 0) fail("unlink cleanup %s", marker.c_str());
     sync_parent(marker);
   }
-  remove_tree(txn);
-  sync_parent(txn);
+  remove_tree(txn_dir_path);
+  sync_parent(txn_dir_path);
 }
 
 void recover(bool known_uncommitted) {
-  txn = path(txn_dir);
+  txn_dir_path = path(txn_dir);
   // What a failed transaction of this process resolved may have changed.
   beneath::forget_all();
   struct stat st;
-  if (lstat(txn.c_str(), &st) != 0) {
+  if (lstat(txn_dir_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
     fail("inspect transaction");
   }
@@ -315,7 +315,7 @@ void recover(bool known_uncommitted) {
     if (!active && errno != ENOENT) fail("inspect journal marker");
   }
   if (!active) {
-    remove_tree(txn);
+    remove_tree(txn_dir_path);
     fprintf(stderr, "Removed unapplied staging transaction\n");
     return;
   }

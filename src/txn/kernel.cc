@@ -204,7 +204,7 @@ void plan_kernel(const Package &p, int i) {
     Operation &op = add(target);
     op.new_mode = 0644;
     op.new_size = static_cast<uint64_t>(image.size);
-    op.source = txn + "/pkg" + std::to_string(i) + "/f0";
+    op.source = txn_dir_path + "/pkg" + std::to_string(i) + "/f0";
   }
   kernel_pending = 1;
 }
@@ -212,10 +212,10 @@ void plan_kernel(const Package &p, int i) {
 void add_boot_operations() {
   Operation &marker = add(vendrel_path);
   marker.new_mode = 0644;
-  marker.source = txn + "/vendrel.next";
+  marker.source = txn_dir_path + "/vendrel.next";
   Operation &config = add(limine_conf_path);
   config.new_mode = 0644;
-  config.source = txn + "/limine.next";
+  config.source = txn_dir_path + "/limine.next";
 }
 
 void verify_staged_kernel(const Package &p, const std::string &staging) {

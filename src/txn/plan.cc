@@ -94,7 +94,7 @@ struct Planner {
     op.new_mode = f.mode;
     op.new_size = static_cast<uint64_t>(f.size);
     op.directory = f.directory;
-    op.source = txn + "/pkg" + std::to_string(i) + "/f" + std::to_string(k);
+    op.source = txn_dir_path + "/pkg" + std::to_string(i) + "/f" + std::to_string(k);
     if (op.directory) tables.made_directories.insert(op.path);
     if (op.had_old && !op.directory) {
       struct stat st;

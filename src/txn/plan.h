@@ -15,5 +15,5 @@ struct PlanCounters {
   uint64_t staging_files = 0;   // files and directories staging and backups create
 };
 
-// Fills `ops` (which must be empty, with `txn` set) and returns the counters.
+// Fills `ops` (which must be empty, with `txn_dir_path` set) and returns the counters.
 PlanCounters plan_operations();
