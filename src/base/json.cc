@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/json_scan.h"
 
 // Large bounds are given for documents whose byte size is the real limit; the
 // tokens they hold are far fewer, so storage starts small and doubles.
@@ -369,7 +370,7 @@ inline int finish_token(JsonDoc &d, int i, uint64_t start, int32_t kind, bool es
 
 }  // namespace
 
-int value(JsonDoc &d, int depth) {
+int json_scan_value(JsonDoc &d, int depth) {
   skip_space(d);
   if (depth >= json_depth_limit || d.pos >= d.len || !room_for_token(d)) return -1;
   // Reached by its index: the tokens move as the document grows.
@@ -394,7 +395,7 @@ int value(JsonDoc &d, int depth) {
       d.pos++;
     } else {
       while (true) {
-        int k = value(d, depth + 1);
+        int k = json_scan_value(d, depth + 1);
         if (k < 0) return -1;
         children++;
         if (object) {
@@ -402,7 +403,7 @@ int value(JsonDoc &d, int depth) {
           skip_space(d);
           if (d.pos >= d.len || d.text[d.pos] != ':') return -1;
           d.pos++;
-          if (value(d, depth + 1) < 0) return -1;
+          if (json_scan_value(d, depth + 1) < 0) return -1;
           children++;
         }
         skip_space(d);
@@ -437,7 +438,7 @@ int json_parse(JsonDoc &doc, const char *text, uint64_t len, int depth) {
     doc.tokens = std::make_unique_for_overwrite<JsonToken[]>(static_cast<size_t>(expected));
     doc.allocated = static_cast<int32_t>(expected);
   }
-  if (value(doc, depth) < 0) return -1;
+  if (json_scan_value(doc, depth) < 0) return -1;
   skip_space(doc);
   return doc.pos == doc.len ? 0 : -1;
 }
@@ -548,7 +549,7 @@ namespace {
 uint64_t value_end(JsonDoc &scratch, uint64_t at, int depth) {
   scratch.pos = at;
   scratch.ntokens = 0;
-  return value(scratch, depth) < 0 ? 0 : scratch.pos;
+  return json_scan_value(scratch, depth) < 0 ? 0 : scratch.pos;
 }
 
 uint64_t skip_space_at(std::string_view text, uint64_t at) {

@@ -82,8 +82,6 @@ struct JsonDoc {
 // when the text is exactly one JSON value with only white space around it.
 // `depth` is the depth the value has in a larger document it was taken from.
 int json_parse(JsonDoc &doc, const char *text, uint64_t len, int depth = 0);
-// Reads one value at the cursor; returns its token index or -1.
-int value(JsonDoc &doc, int depth);
 
 // Token readers. An index of -1, one past the tokens, or a token of the wrong
 // kind is treated as absent and gives -1.
