@@ -1,10 +1,15 @@
-// The value scanner of the JSON reader: the tokenizer runs it over a whole
-// text, and the splitter of large documents over single values to find where
-// they end. Internal to the JSON units; everything else reads JSON through
-// json.h.
+// The value scanner of the JSON reader: the tokenizer of json.cc runs it over
+// a whole text, and the splitter of json_pieces.cc over single values to find
+// where they end. Internal to those two units; everything else reads JSON
+// through json.h and json_pieces.h.
 #pragma once
 
 #include "base/json.h"
+
+// The four characters of JSON white space.
+inline bool json_is_space(char c) {
+  return c == ' ' || c == '\r' || c == '\n' || c == '\t';
+}
 
 // Reads the one value that starts at doc.pos (after white space), at `depth`,
 // appending its tokens to doc and leaving the cursor one past it. Returns its

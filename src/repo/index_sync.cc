@@ -16,6 +16,7 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
