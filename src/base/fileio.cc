@@ -344,9 +344,9 @@ void sync_file(const std::string &path) {
   if (int error = try_sync_file(path)) fail("sync %s: %s", path.c_str(), strerror(error));
 }
 
-void flush_barrier(const std::vector<std::string> &files,
-                   const std::vector<std::string> &directories, Barrier how) {
-  if (how == Barrier::each) {
+void flush_together(const std::vector<std::string> &files,
+                    const std::vector<std::string> &directories, FlushMethod how) {
+  if (how == FlushMethod::each) {
     sync_files(files);
     sync_directories(directories);
     return;

@@ -58,7 +58,7 @@ inline constexpr size_t stream_buffer_size = 1 << 20;
 
 // A large file flushed later starts its write-back as soon as it is written
 // (`size` bytes), so that the later flush finds the data on its way and only
-// waits for it. Small files are not worth an I/O each: a barrier writes
+// waits for it. Small files are not worth an I/O each: a batch flush writes
 // thousands of them together. A hint: it makes nothing durable and its
 // failure changes nothing.
 void start_write_back(int fd, uint64_t size);
@@ -168,8 +168,8 @@ int try_sync_file(const std::string &path);
 void sync_files(const std::vector<std::string> &paths);
 void sync_directories(const std::vector<std::string> &directories);
 
-// How a barrier makes many files and directories durable at once.
-enum class Barrier {
+// How flush_together() makes many files and directories durable at once.
+enum class FlushMethod {
   each,         // an fsync of every file and then of every directory
   file_system,  // one syncfs for each file system they lie on
 };
@@ -177,5 +177,5 @@ enum class Barrier {
 // file_system the devices are read from the directories and the files'
 // directories; a failure names the directory whose file system could not be
 // flushed: "sync %s: %s".
-void flush_barrier(const std::vector<std::string> &files,
-                   const std::vector<std::string> &directories, Barrier how);
+void flush_together(const std::vector<std::string> &files,
+                    const std::vector<std::string> &directories, FlushMethod how);

@@ -466,7 +466,7 @@ void transact() {
     std::vector<std::string> backups;
     for (int n = 0; n < nops; n++)
       if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
-    flush_barrier(backups, {}, barrier_for(backups.size()));
+    flush_together(backups, {}, flush_method_for(backups.size()));
   }
   // Until the journal is active, an interruption only discards staging.
   check_interrupted();
@@ -490,9 +490,9 @@ void transact() {
   // Every directory is resolved again for applying: one that became a link
   // since planning is refused rather than followed.
   beneath::forget_all();
-  SyncBatch batch;
+  FlushBatch batch;
   if (!literal) batch.files.push_back(txn + "/new.db");
-  batch.how = barrier_for(static_cast<size_t>(nops));
+  batch.how = flush_method_for(static_cast<size_t>(nops));
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
     // once all are applied, the transaction is finished instead.

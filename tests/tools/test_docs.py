@@ -198,7 +198,7 @@ LIMITS = [
      lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"with one longer than (\d+) characters", lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"priority \(0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
-    (QUARN_8, r"a barrier of many files \((\d+) or more\)",
+    (QUARN_8, r"a batch of many files \((\d+) or more\)",
      lambda: constant(FILEOPS_CC, "syncfs_threshold")),
     (QUARN_8, r"downloaded at once, (\d+) to (\d+) \(default (\d+)\)",
      lambda: (*downloads_range(), constant(DOWNLOADS_CC, "default_in_flight"))),
