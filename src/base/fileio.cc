@@ -111,17 +111,14 @@ int flush_path(const std::string &path, int flags) {
   return 0;
 }
 
-void flush_all(const std::vector<std::string> &paths, int flags, const char *format) {
-  std::vector<int> errors(paths.size());
-  parallel_for(paths.size(), [&](size_t i) { errors[i] = flush_path(paths[i], flags); });
-  for (size_t i = 0; i < paths.size(); i++)
-    if (errors[i] != 0) fail(format, paths[i].c_str(), strerror(errors[i]));
-}
-
 }  // namespace
 
+int try_sync_directory(const std::string &directory) {
+  return flush_path(directory, directory_sync_flags);
+}
+
 void sync_directory(const std::string &directory) {
-  if (int error = flush_path(directory, directory_sync_flags))
+  if (int error = try_sync_directory(directory))
     fail("directory sync %s: %s", directory.c_str(), strerror(error));
 }
 
@@ -342,41 +339,4 @@ int try_sync_file(const std::string &path) {
 
 void sync_file(const std::string &path) {
   if (int error = try_sync_file(path)) fail("sync %s: %s", path.c_str(), strerror(error));
-}
-
-void flush_together(const std::vector<std::string> &files,
-                    const std::vector<std::string> &directories, FlushMethod how) {
-  if (how == FlushMethod::each) {
-    sync_files(files);
-    sync_directories(directories);
-    return;
-  }
-  // One directory for each device; syncfs writes back and flushes every
-  // file and directory of that file system, these among them.
-  std::vector<std::string> places = directories;
-  for (const std::string &file : files) places.push_back(parent_of(file));
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
-  std::vector<std::pair<dev_t, const std::string *>> devices;
-  for (const std::string &directory : places) {
-    struct stat st;
-    if (lstat(directory.c_str(), &st) != 0)
-      fail("directory sync %s: %s", directory.c_str(), strerror(errno));
-    bool known = false;
-    for (const auto &[device, path] : devices) known = known || device == st.st_dev;
-    if (!known) devices.emplace_back(st.st_dev, &directory);
-  }
-  for (const auto &[device, directory] : devices) {
-    Fd fd(open(directory->c_str(), directory_sync_flags));
-    if (!fd.valid() || syncfs(fd.get()) != 0)
-      fail("sync %s: %s", directory->c_str(), strerror(errno));
-  }
-}
-
-void sync_files(const std::vector<std::string> &paths) {
-  flush_all(paths, file_sync_flags, "sync %s: %s");
-}
-
-void sync_directories(const std::vector<std::string> &directories) {
-  flush_all(directories, directory_sync_flags, "directory sync %s: %s");
 }

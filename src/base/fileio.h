@@ -84,7 +84,7 @@ void sync_directory(const std::string &directory);
 // When a written file reaches the disk.
 enum class Flush {
   now,    // fsynced before the writer returns
-  later,  // the caller fsyncs it (sync_file, sync_files); write-back starts at once
+  later,  // the caller fsyncs it (sync_file, FlushBatch); write-back starts at once
   never,  // nothing reads it after a power cut: left to the kernel, or to be lost
 };
 
@@ -161,21 +161,5 @@ bool write_all(int fd, const char *data, size_t length);
 void sync_file(const std::string &path);
 // The same for helper threads: 0, or the errno that sync_file() reports.
 int try_sync_file(const std::string &path);
-
-// Flush many files, or many directories, side by side (see parallel.h). Every
-// flush is attempted; the first failure in list order is then reported with
-// the message of sync_file() or sync_directory().
-void sync_files(const std::vector<std::string> &paths);
-void sync_directories(const std::vector<std::string> &directories);
-
-// How flush_together() makes many files and directories durable at once.
-enum class FlushMethod {
-  each,         // an fsync of every file and then of every directory
-  file_system,  // one syncfs for each file system they lie on
-};
-// Makes the files and then the directories durable, the way `how` says. With
-// file_system the devices are read from the directories and the files'
-// directories; a failure names the directory whose file system could not be
-// flushed: "sync %s: %s".
-void flush_together(const std::vector<std::string> &files,
-                    const std::vector<std::string> &directories, FlushMethod how);
+// The same for a directory: 0, or the errno that sync_directory() reports.
+int try_sync_directory(const std::string &directory);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -131,34 +130,6 @@ void check_parent(const std::string &absolute) {
   if (!absolute.starts_with(top) || absolute.rfind('/') < root.size()) fail("invalid destination");
   std::string_view relative = std::string_view(absolute).substr(top.size());
   beneath::directory(beneath::directory_of(relative));
-}
-
-namespace {
-
-// Batches of at least this many files flush by file system.
-constexpr size_t syncfs_threshold = 256;
-
-}  // namespace
-
-// How the batches of the batched schedule flush. Thousands of fsyncs each
-// wait for their own journal commit and cache flush, however many run side
-// by side; one syncfs per file system commits once. But syncfs also writes
-// back whatever else is dirty on the file system, so it is taken only for
-// batches of many files. With a target root, QUARN_TEST_SYNC=syncfs or
-// fsync picks one way for every batch, for tests and benchmarks.
-FlushMethod flush_method_for(size_t entries) {
-  const char *value = root.empty() ? nullptr : getenv("QUARN_TEST_SYNC");
-  if (value && strcmp(value, "syncfs") == 0) return FlushMethod::file_system;
-  if (value && strcmp(value, "fsync") == 0) return FlushMethod::each;
-  return entries >= syncfs_threshold ? FlushMethod::file_system : FlushMethod::each;
-}
-
-void FlushBatch::flush() {
-  std::sort(directories.begin(), directories.end());
-  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  flush_together(files, directories, how);
-  files.clear();
-  directories.clear();
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fileio.h"
+#include "base/flush_batch.h"
 
 inline constexpr int ops_capacity = 65536;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
@@ -34,21 +35,6 @@ struct Operation {
   int remove = 0;         // delete the destination
   int directory = 0;      // the destination is to be a directory
   int move_source = 0;    // with a batch: the staged source may be moved into place
-};
-
-// How a batch of `entries` files and directories is flushed: by one syncfs
-// per file system when there are many, else file by file.
-FlushMethod flush_method_for(size_t entries);
-
-// What the apply phase of a transaction has changed but not yet flushed:
-// files whose content and directories whose entries must be durable before
-// the commit. Without a batch every step is flushed as it happens.
-struct FlushBatch {
-  std::vector<std::string> files;
-  std::vector<std::string> directories;
-  FlushMethod how = FlushMethod::each;
-  // Flushes every file, then every distinct directory, and empties the batch.
-  void flush();
 };
 
 // The operations in order; nops is their count. Room for ops_capacity is
