@@ -68,16 +68,24 @@ void flush_together(const std::vector<std::string> &files,
   }
 }
 
-// How the batches of the batched schedule flush. Thousands of fsyncs each
-// wait for their own journal commit and cache flush, however many run side
-// by side; one syncfs per file system commits once. But syncfs also writes
-// back whatever else is dirty on the file system, so it is taken only for
-// batches of many files. With a target root, QUARN_TEST_SYNC=syncfs or
-// fsync picks one way for every batch, for tests and benchmarks.
-FlushMethod flush_method_for(size_t entries) {
+FlushSchedule flush_schedule() {
+  // Never on the live system: there the default is the only schedule.
   const char *value = root.empty() ? nullptr : getenv("QUARN_TEST_SYNC");
-  if (value && strcmp(value, "syncfs") == 0) return FlushMethod::file_system;
-  if (value && strcmp(value, "fsync") == 0) return FlushMethod::each;
+  if (!value) return FlushSchedule::batched;
+  if (strcmp(value, "literal") == 0) return FlushSchedule::literal;
+  if (strcmp(value, "fsync") == 0) return FlushSchedule::batched_each;
+  if (strcmp(value, "syncfs") == 0) return FlushSchedule::batched_file_system;
+  return FlushSchedule::batched;
+}
+
+// Thousands of fsyncs each wait for their own journal commit and cache
+// flush, however many run side by side; one syncfs per file system commits
+// once. But syncfs also writes back whatever else is dirty on the file
+// system, so it is taken only for batches of many files.
+FlushMethod flush_method_for(size_t entries) {
+  FlushSchedule schedule = flush_schedule();
+  if (schedule == FlushSchedule::batched_file_system) return FlushMethod::file_system;
+  if (schedule == FlushSchedule::batched_each) return FlushMethod::each;
   return entries >= syncfs_threshold ? FlushMethod::file_system : FlushMethod::each;
 }
 

@@ -35,8 +35,23 @@ enum class FlushMethod {
 void flush_together(const std::vector<std::string> &files,
                     const std::vector<std::string> &directories, FlushMethod how);
 
+// The flush schedule of a transaction. By default it flushes what each step
+// needs in batches, by the method that flush_method_for() picks for a
+// batch's size. On a target root, and only there, tests and benchmarks pick
+// another through the environment variable QUARN_TEST_SYNC.
+enum class FlushSchedule {
+  batched,              // the default
+  literal,              // "literal": every step flushed as it happens
+  batched_each,         // "fsync": every batch flushed file by file
+  batched_file_system,  // "syncfs": every batch by one syncfs per file system
+};
+// The schedule QUARN_TEST_SYNC asks for: batched on the live system, when it
+// is unset, and for any other value.
+FlushSchedule flush_schedule();
+
 // How a batch of `entries` files and directories is flushed: by one syncfs
-// per file system when there are many, else file by file.
+// per file system when there are many, else file by file, unless
+// flush_schedule() says which.
 FlushMethod flush_method_for(size_t entries);
 
 // Files whose content and directories whose entries must be durable before

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/test_support.h"
 
 namespace {
@@ -114,6 +116,51 @@ TEST(SyncMany, ReportsTheFirstFailureInListOrder) {
     else
       EXPECT_TRUE(fails_with(call, c.message));
   }
+}
+
+// QUARN_TEST_SYNC picks a schedule on a target root and is ignored on the
+// live system; the batched schedules flush a batch of 256 entries or more by
+// file system unless a test asked for one method.
+TEST(FlushSchedule, TestsPickItOnlyOnATargetRoot) {
+  struct Case {
+    const char *root;
+    const char *value;  // nullptr: unset
+    FlushSchedule schedule;
+    FlushMethod small, large;  // for 255 and 256 entries
+  };
+  using S = FlushSchedule;
+  using M = FlushMethod;
+  const Case cases[] = {
+      {"/target", nullptr, S::batched, M::each, M::file_system},
+      {"/target", "literal", S::literal, M::each, M::file_system},
+      {"/target", "fsync", S::batched_each, M::each, M::each},
+      {"/target", "syncfs", S::batched_file_system, M::file_system, M::file_system},
+      {"/target", "", S::batched, M::each, M::file_system},
+      {"/target", "Literal", S::batched, M::each, M::file_system},
+      {"", "literal", S::batched, M::each, M::file_system},
+      {"", "fsync", S::batched, M::each, M::file_system},
+      {"", "syncfs", S::batched, M::each, M::file_system},
+  };
+  const std::string saved_root = root;
+  const char *saved = getenv("QUARN_TEST_SYNC");
+  const std::string saved_value = saved ? saved : "";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("root \"") + c.root + "\", QUARN_TEST_SYNC " +
+                 (c.value ? "\"" + std::string(c.value) + "\"" : "unset"));
+    root = c.root;
+    if (c.value)
+      setenv("QUARN_TEST_SYNC", c.value, 1);
+    else
+      unsetenv("QUARN_TEST_SYNC");
+    EXPECT_EQ(flush_schedule(), c.schedule);
+    EXPECT_EQ(flush_method_for(255), c.small);
+    EXPECT_EQ(flush_method_for(256), c.large);
+  }
+  root = saved_root;
+  if (saved)
+    setenv("QUARN_TEST_SYNC", saved_value.c_str(), 1);
+  else
+    unsetenv("QUARN_TEST_SYNC");
 }
 
 }  // namespace

@@ -190,9 +190,7 @@ long stop_after() {
 // a target root, QUARN_TEST_SYNC=literal flushes every step as it happens
 // instead, for tests that compare the two schedules.
 bool literal_sync() {
-  if (root.empty()) return false;
-  const char *value = getenv("QUARN_TEST_SYNC");
-  return value && strcmp(value, "literal") == 0;
+  return flush_schedule() == FlushSchedule::literal;
 }
 
 bool needed(int i) {
