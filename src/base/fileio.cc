@@ -89,6 +89,12 @@ void mkdirs(const std::string &path, std::vector<std::string> *created) {
   }
 }
 
+void make_durable_directories(const std::string &path) {
+  std::vector<std::string> created;
+  mkdirs(path, &created);
+  for (const std::string &made : created) sync_parent(made);
+}
+
 void sync_parent(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos)

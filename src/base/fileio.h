@@ -70,9 +70,14 @@ struct FileCloser {
 
 // Creates every missing directory of an absolute path (bits 0755, umask
 // applied), refusing any existing component that is not a real directory.
-// Created directories are not flushed; call sync_parent() where that matters.
-// When `created` is given, the directories made are appended to it.
+// Created directories are not flushed; make_durable_directories() flushes
+// them. When `created` is given, the directories made are appended to it.
 void mkdirs(const std::string &path, std::vector<std::string> *created = nullptr);
+
+// mkdirs() that also makes each directory it creates durable in its parent
+// before it returns: for a directory that what is written below it later
+// relies on, which a power cut must not take away.
+void make_durable_directories(const std::string &path);
 
 // Flushes the directory that contains `path` ("." without a slash, "/" for a
 // top-level name).

@@ -414,9 +414,7 @@ void transact() {
   // The transaction directory's own entry must be durable before anything
   // on the live system changes, or a power cut could lose it and with it
   // every means of rolling back.
-  std::vector<std::string> created;
-  mkdirs(txn, &created);
-  for (const std::string &dir : created) sync_parent(dir);
+  make_durable_directories(txn);
   transaction_started = 1;
   // From here on a signal must not end the process before the transaction
   // directory is discarded or rolled back.
