@@ -125,13 +125,6 @@ Operation &add(const std::string &path) {
   return op;
 }
 
-void check_parent(const std::string &absolute) {
-  std::string top = root + "/";
-  if (!absolute.starts_with(top) || absolute.rfind('/') < root.size()) fail("invalid destination");
-  std::string_view relative = std::string_view(absolute).substr(top.size());
-  beneath::directory(beneath::directory_of(relative));
-}
-
 namespace {
 
 // A destination's directory, opened (and made where missing) beneath the

@@ -48,10 +48,6 @@ extern std::string txn;
 // backup, had_old and old_mode. The caller sets the rest.
 Operation &add(const std::string &path);
 
-// Refuses an absolute destination any of whose directories above it (the
-// target root's own included) exists as anything but a real directory.
-void check_parent(const std::string &absolute);
-
 // Installs the content of the absolute file `source` at the relative
 // destination `path` with bits `mode`, atomically and durably (with a batch,
 // durable once the batch is flushed). Directories it has to create are made
