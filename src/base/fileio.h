@@ -11,6 +11,9 @@
 // one and then call sync_parent(); a crash before the rename leaves the old
 // file, a crash after it leaves the new one, and sync_parent() makes the
 // rename itself durable.
+//
+// Copies that keep the bytes in memory are in held_copy.h; flushing many
+// files and directories at once, in flush_batch.h.
 #pragma once
 
 #include <stddef.h>
