@@ -19,7 +19,7 @@ from round to round; the best time of each tool and phase is kept. Tools:
   quarn-literal   QUARN_TEST_SYNC=literal: every file and directory flushed as
                   it happens
   quarn-fsync, quarn-syncfs  (only with --tools) QUARN_TEST_SYNC=fsync or
-                  syncfs: every barrier of the batched schedule flushed file by
+                  syncfs: every batch of the batched schedule flushed file by
                   file, or by one syncfs per file system
   dpkg            dpkg's own default (--refuse-unsafe-io, so that a host
                   dpkg.cfg with force-unsafe-io, as container images ship,
@@ -87,7 +87,7 @@ FULL_WORKLOADS = [("small", 50, 20, 4096), ("many", 10, 400, 512), ("large", 5, 
 QUICK_WORKLOADS = [("small", 5, 10, 4096), ("many", 2, 50, 512), ("large", 2, 2, MIB)]
 
 TOOLS = ["quarn", "quarn-literal", "dpkg", "dpkg-unsafe", "pacman", "pacman+sync"]
-# Run only when asked for: quarn with every barrier flushed one way.
+# Run only when asked for: quarn with every batch flushed one way.
 EXTRA_TOOLS = {"quarn-fsync": "fsync", "quarn-syncfs": "syncfs"}
 PHASES = ["install", "upgrade", "remove"]
 # Generation -> version text of each packaging.

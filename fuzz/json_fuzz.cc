@@ -23,6 +23,7 @@
 
 #include "base/fail.h"
 #include "base/json.h"
+#include "base/json_pieces.h"
 
 #include "fuzz_support.h"
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include "base/fail.h"
 #include "base/parallel.h"
 #include "base/paths.h"
-#include "base/sha.h"
 
 Fd &Fd::operator=(Fd &&other) noexcept {
   if (this != &other) {
@@ -61,10 +59,6 @@ void start_write_back(int fd, uint64_t size) {
   if (size >= write_back_threshold) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-namespace {
-
-// Writes all of `length` bytes, repeating partial and interrupted writes.
-// Returns false with errno set when a write fails or writes nothing.
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
@@ -78,8 +72,6 @@ bool write_all(int fd, const char *data, size_t length) {
   }
   return true;
 }
-
-}  // namespace
 
 void mkdirs(const std::string &path, std::vector<std::string> *created) {
   if (path.size() > path_capacity - 1) fail("path too long");
@@ -95,6 +87,12 @@ void mkdirs(const std::string &path, std::vector<std::string> *created) {
     if (mkdir(prefix.c_str(), 0755) != 0) fail("mkdir %s: %s", prefix.c_str(), strerror(errno));
     if (created) created->push_back(prefix);
   }
+}
+
+void make_durable_directories(const std::string &path) {
+  std::vector<std::string> created;
+  mkdirs(path, &created);
+  for (const std::string &made : created) sync_parent(made);
 }
 
 void sync_parent(const std::string &path) {
@@ -119,17 +117,14 @@ int flush_path(const std::string &path, int flags) {
   return 0;
 }
 
-void flush_all(const std::vector<std::string> &paths, int flags, const char *format) {
-  std::vector<int> errors(paths.size());
-  parallel_for(paths.size(), [&](size_t i) { errors[i] = flush_path(paths[i], flags); });
-  for (size_t i = 0; i < paths.size(); i++)
-    if (errors[i] != 0) fail(format, paths[i].c_str(), strerror(errors[i]));
-}
-
 }  // namespace
 
+int try_sync_directory(const std::string &directory) {
+  return flush_path(directory, directory_sync_flags);
+}
+
 void sync_directory(const std::string &directory) {
-  if (int error = flush_path(directory, directory_sync_flags))
+  if (int error = try_sync_directory(directory))
     fail("directory sync %s: %s", directory.c_str(), strerror(error));
 }
 
@@ -290,13 +285,12 @@ std::shared_ptr<const LargeText> read_large(
 
 namespace {
 
-// The copy shared by copy_file() and copy_file_held().
+// The copy shared by copy_file(), copy_file_at() and copy_file_with().
 // `destination` names the copy in messages; it is created as `entry` in the
 // directory `dir` (AT_FDCWD: `entry` is the path itself).
 void copy(const std::string &source, const std::string &destination, int dir, const char *entry,
-          mode_t mode, bool exclusive, Flush flush, HeldBytes *held) {
+          mode_t mode, bool exclusive, Flush flush, const CopyStart *start) {
   bool sync = flush == Flush::now;
-  if (held) held->held = false;
   Fd in(open(source.c_str(), read_flags));
   if (!in.valid()) fail("open %s", source.c_str());
   struct stat st;
@@ -311,32 +305,9 @@ void copy(const std::string &source, const std::string &destination, int dir, co
     fail("create %s: %s", destination.c_str(), strerror(saved));
   }
   ssize_t n = 0;
-  bool streamed = true;
-  // The whole source is read first, one byte beyond its size so that a file
-  // that grew meanwhile is noticed; it is then written while a second thread
-  // hashes it.
-  if (held && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= held->limit &&
-      held->reserve(static_cast<size_t>(st.st_size) + 1)) {
-    size_t want = static_cast<size_t>(st.st_size) + 1;
-    n = read_up_to(in.get(), held->data.get(), want);
-    if (n >= 0) {
-      size_t got = static_cast<size_t>(n);
-      const char *data = held->data.get();
-      bool written = true;
-      run_together(got >= hash_worth_a_thread, {[&] { held->digest = sha_bytes(data, got); },
-                                                [&] { written = write_all(out.get(), data, got); },
-                                                [&] {
-                                                  if (held->alongside) held->alongside(data, got);
-                                                }});
-      if (!written) fail("copy %s", destination.c_str());
-      held->length = got;
-      // A source that grew is copied on to its end, as copy_file() does,
-      // and not held.
-      held->held = got < want;
-      streamed = !held->held;
-    }
-  }
-  if (streamed && n >= 0) {
+  CopyRest rest = start ? (*start)(in.get(), out.get(), st) : CopyRest::stream;
+  if (rest == CopyRest::read_failed) n = -1;
+  if (rest == CopyRest::stream) {
     char buffer[file_chunk];
     // Interrupted reads are not repeated: the copy is then reported as failed.
     while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
@@ -353,78 +324,14 @@ void copy(const std::string &source, const std::string &destination, int dir, co
 
 }  // namespace
 
-PageBuffer::PageBuffer(PageBuffer &&other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-PageBuffer &PageBuffer::operator=(PageBuffer &&other) noexcept {
-  if (this != &other) {
-    reset();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-bool PageBuffer::allocate(size_t size) {
-  reset();
-  // A mapping has at least one page: an empty buffer still has an address.
-  void *memory = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  data_ = static_cast<char *>(memory);
-  size_ = size;
-  return true;
-}
-
-void PageBuffer::reset() {
-  if (data_) munmap(data_, size_ ? size_ : 1);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-bool HeldBytes::reserve(size_t size) {
-  if (capacity >= size) return true;
-  capacity = 0;
-  if (!data.allocate(size)) return false;
-  capacity = size;
-  return true;
-}
-
-bool read_file_held(const std::string &file, HeldBytes &held) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) fail("hash %s: %s", file.c_str(), strerror(errno));
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) fail("hash read %s", file.c_str());
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > held.limit) return false;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (!held.reserve(size)) fail("out of memory");
-  char extra;
-  if (read_up_to(fd.get(), held.data.get(), size) != static_cast<ssize_t>(size) ||
-      read_up_to(fd.get(), &extra, 1) != 0)
-    fail("hash read %s", file.c_str());
-  held.length = size;
-  hash_held(held);
-  return true;
-}
-
-void hash_held(HeldBytes &held) {
-  const char *data = held.data.get();
-  size_t size = held.length;
-  run_together(size >= hash_worth_a_thread, {[&] { held.digest = sha_bytes(data, size); },
-                                             [&] {
-                                               if (held.alongside) held.alongside(data, size);
-                                             }});
-  held.held = true;
-}
-
 void copy_file(const std::string &source, const std::string &destination, mode_t mode,
                bool exclusive, Flush flush) {
   copy(source, destination, AT_FDCWD, destination.c_str(), mode, exclusive, flush, nullptr);
 }
 
-void copy_file_held(const std::string &source, const std::string &destination, mode_t mode,
-                    bool exclusive, Flush flush, HeldBytes &held) {
-  copy(source, destination, AT_FDCWD, destination.c_str(), mode, exclusive, flush, &held);
+void copy_file_with(const std::string &source, const std::string &destination, mode_t mode,
+                    bool exclusive, Flush flush, const CopyStart &start) {
+  copy(source, destination, AT_FDCWD, destination.c_str(), mode, exclusive, flush, &start);
 }
 
 void copy_file_at(const std::string &source, int dir, const std::string &entry,
@@ -438,41 +345,4 @@ int try_sync_file(const std::string &path) {
 
 void sync_file(const std::string &path) {
   if (int error = try_sync_file(path)) fail("sync %s: %s", path.c_str(), strerror(error));
-}
-
-void flush_barrier(const std::vector<std::string> &files,
-                   const std::vector<std::string> &directories, Barrier how) {
-  if (how == Barrier::each) {
-    sync_files(files);
-    sync_directories(directories);
-    return;
-  }
-  // One directory for each device; syncfs writes back and flushes every
-  // file and directory of that file system, these among them.
-  std::vector<std::string> places = directories;
-  for (const std::string &file : files) places.push_back(parent_of(file));
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
-  std::vector<std::pair<dev_t, const std::string *>> devices;
-  for (const std::string &directory : places) {
-    struct stat st;
-    if (lstat(directory.c_str(), &st) != 0)
-      fail("directory sync %s: %s", directory.c_str(), strerror(errno));
-    bool known = false;
-    for (const auto &[device, path] : devices) known = known || device == st.st_dev;
-    if (!known) devices.emplace_back(st.st_dev, &directory);
-  }
-  for (const auto &[device, directory] : devices) {
-    Fd fd(open(directory->c_str(), directory_sync_flags));
-    if (!fd.valid() || syncfs(fd.get()) != 0)
-      fail("sync %s: %s", directory->c_str(), strerror(errno));
-  }
-}
-
-void sync_files(const std::vector<std::string> &paths) {
-  flush_all(paths, file_sync_flags, "sync %s: %s");
-}
-
-void sync_directories(const std::vector<std::string> &directories) {
-  flush_all(directories, directory_sync_flags, "directory sync %s: %s");
 }

@@ -11,11 +11,15 @@
 // one and then call sync_parent(); a crash before the rename leaves the old
 // file, a crash after it leaves the new one, and sync_parent() makes the
 // rename itself durable.
+//
+// Copies that keep the bytes in memory are in held_copy.h; flushing many
+// files and directories at once, in flush_batch.h.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -57,7 +61,7 @@ inline constexpr size_t stream_buffer_size = 1 << 20;
 
 // A large file flushed later starts its write-back as soon as it is written
 // (`size` bytes), so that the later flush finds the data on its way and only
-// waits for it. Small files are not worth an I/O each: a barrier writes
+// waits for it. Small files are not worth an I/O each: a batch flush writes
 // thousands of them together. A hint: it makes nothing durable and its
 // failure changes nothing.
 void start_write_back(int fd, uint64_t size);
@@ -69,9 +73,14 @@ struct FileCloser {
 
 // Creates every missing directory of an absolute path (bits 0755, umask
 // applied), refusing any existing component that is not a real directory.
-// Created directories are not flushed; call sync_parent() where that matters.
-// When `created` is given, the directories made are appended to it.
+// Created directories are not flushed; make_durable_directories() flushes
+// them. When `created` is given, the directories made are appended to it.
 void mkdirs(const std::string &path, std::vector<std::string> *created = nullptr);
+
+// mkdirs() that also makes each directory it creates durable in its parent
+// before it returns: for a directory that what is written below it later
+// relies on, which a power cut must not take away.
+void make_durable_directories(const std::string &path);
 
 // Flushes the directory that contains `path` ("." without a slash, "/" for a
 // top-level name).
@@ -83,7 +92,7 @@ void sync_directory(const std::string &directory);
 // When a written file reaches the disk.
 enum class Flush {
   now,    // fsynced before the writer returns
-  later,  // the caller fsyncs it (sync_file, sync_files); write-back starts at once
+  later,  // the caller fsyncs it (sync_file, FlushBatch); write-back starts at once
   never,  // nothing reads it after a power cut: left to the kernel, or to be lost
 };
 
@@ -137,85 +146,28 @@ void copy_file(const std::string &source, const std::string &destination, mode_t
 void copy_file_at(const std::string &source, int dir, const std::string &entry,
                   const std::string &destination, mode_t mode, Flush flush);
 
-// Memory for a whole archive, mapped from the kernel and unmapped the moment
-// it is released. Memory from malloc would not go back: a buffer of tens of
-// megabytes freed on a worker thread stays in that thread's heap, which keeps
-// that much spare for later (see main), so a process fetching on many
-// threads would keep an archive's worth for each of them, far more than the
-// archives it holds at once. The content of new memory is unspecified.
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  PageBuffer(const PageBuffer &) = delete;
-  PageBuffer &operator=(const PageBuffer &) = delete;
-  PageBuffer(PageBuffer &&other) noexcept;
-  PageBuffer &operator=(PageBuffer &&other) noexcept;
-  ~PageBuffer() { reset(); }
-
-  // Gives back the memory held, then maps `size` bytes; false, holding
-  // nothing, when the system has no memory to give.
-  bool allocate(size_t size);
-  // Gives the memory back now.
-  void reset();
-  char *get() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  char *data_ = nullptr;
-  size_t size_ = 0;
+// What the first part of a copy (see copy_file_with) leaves to do.
+enum class CopyRest {
+  nothing,      // the source is copied to its end
+  stream,       // the rest of the source, from where reading stopped, is streamed
+  read_failed,  // reading the source failed, errno says why: the copy fails
 };
+// The first part of a copy: reads from the open source `in`, whose status is
+// `st`, and writes what it read to the new destination `out`, failing with
+// fail() when a write does.
+using CopyStart = std::function<CopyRest(int in, int out, const struct stat &st)>;
+// copy_file() whose first part `start` does, with the same checks, messages
+// and flushing: how copy_file_held() holds the bytes it copies.
+void copy_file_with(const std::string &source, const std::string &destination, mode_t mode,
+                    bool exclusive, Flush flush, const CopyStart &start);
 
-// A whole file held in memory with its SHA-256, so that a caller can check
-// and use exactly the bytes it has without reading the file again. One
-// buffer serves many files in turn; it grows to the largest and is reused.
-struct HeldBytes {
-  PageBuffer data;
-  size_t capacity = 0;
-  size_t length = 0;
-  std::string digest;  // lowercase hex of the SHA-256 of data[0, length)
-  bool held = false;   // data and digest describe the last file
-  size_t limit = 0;    // the largest file to hold
-  // Work on the bytes to be done while they are hashed, once they are read.
-  std::function<void(const char *, size_t)> alongside;
-  // Makes room for `size` bytes; false when the memory cannot be had.
-  bool reserve(size_t size);
-};
-
-// Reads the whole regular file `file` into `held` and hashes it, running
-// held.alongside on the bytes meanwhile; false (and nothing read) when it is
-// not a regular file or larger than held.limit. Fails with "hash %s: %s",
-// "hash read %s" or "out of memory".
-bool read_file_held(const std::string &file, HeldBytes &held);
-
-// Hashes the `length` bytes in `held`, running held.alongside on them
-// meanwhile, and marks them held.
-void hash_held(HeldBytes &held);
-
-// copy_file() that also leaves the bytes it copied in `held`, hashed while
-// they are written, when the source holds at most held.limit bytes;
-// otherwise it copies as copy_file() does and leaves held.held false.
-void copy_file_held(const std::string &source, const std::string &destination, mode_t mode,
-                    bool exclusive, Flush flush, HeldBytes &held);
+// Writes all of `length` bytes, repeating partial and interrupted writes.
+// Returns false with errno set when a write fails or writes nothing.
+bool write_all(int fd, const char *data, size_t length);
 
 // Flushes a file written with Flush::later: "sync %s: %s" on failure.
 void sync_file(const std::string &path);
 // The same for helper threads: 0, or the errno that sync_file() reports.
 int try_sync_file(const std::string &path);
-
-// Flush many files, or many directories, side by side (see parallel.h). Every
-// flush is attempted; the first failure in list order is then reported with
-// the message of sync_file() or sync_directory().
-void sync_files(const std::vector<std::string> &paths);
-void sync_directories(const std::vector<std::string> &directories);
-
-// How a barrier makes many files and directories durable at once.
-enum class Barrier {
-  each,         // an fsync of every file and then of every directory
-  file_system,  // one syncfs for each file system they lie on
-};
-// Makes the files and then the directories durable, the way `how` says. With
-// file_system the devices are read from the directories and the files'
-// directories; a failure names the directory whose file system could not be
-// flushed: "sync %s: %s".
-void flush_barrier(const std::vector<std::string> &files,
-                   const std::vector<std::string> &directories, Barrier how);
+// The same for a directory: 0, or the errno that sync_directory() reports.
+int try_sync_directory(const std::string &directory);

@@ -1,3 +1,5 @@
+#include "base/held_copy.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -7,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "base/fileio.h"
 #include "base/test_support.h"
 
 namespace {

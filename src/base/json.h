@@ -9,7 +9,8 @@
 //
 // The tokenizer and token readers report refusals by a negative result and
 // never call fail(); the access layer (parse_json, object_fields, jstr, jnum,
-// strings) reports through fail() with messages that name the key.
+// strings) reports through fail() with messages that name the key. Large
+// documents are taken apart and read side by side through json_pieces.h.
 #pragma once
 
 #include <stddef.h>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 enum JsonKind : int32_t {
   JSON_OBJECT = 0,
@@ -82,8 +82,6 @@ struct JsonDoc {
 // when the text is exactly one JSON value with only white space around it.
 // `depth` is the depth the value has in a larger document it was taken from.
 int json_parse(JsonDoc &doc, const char *text, uint64_t len, int depth = 0);
-// Reads one value at the cursor; returns its token index or -1.
-int value(JsonDoc &doc, int depth);
 
 // Token readers. An index of -1, one past the tokens, or a token of the wrong
 // kind is treated as absent and gives -1.
@@ -108,34 +106,6 @@ inline std::unique_ptr<JsonDoc> parse_json(const std::string &text,
                                            int32_t token_capacity = json_default_tokens) {
   return parse_json(text.data(), text.size(), token_capacity);
 }
-// A large document in pieces that can be parsed side by side: the elements
-// of one array member of its top-level object, and the document with that
-// array emptied (its outline). When the outline and every element, parsed
-// with parse_json at the element's depth, are accepted, so is the whole
-// document, with the same values: the pieces put back together are the text.
-struct JsonPieces {
-  std::string outline_text;
-  std::unique_ptr<JsonDoc> outline;        // outline_text parsed
-  std::vector<std::string_view> elements;  // views into the text split
-  static constexpr int element_depth = 2;  // top-level object, array, element
-};
-
-// Splits `text` at the elements of the array that is member `key` of its
-// top-level object, looking for the separator between its first two elements
-// wherever the elements are written alike (objects, one separator text, the
-// same first key). False, with nothing reported, when the text is not split
-// this way or its outline is refused; the caller then parses the whole text,
-// which gives every refusal its usual message.
-bool split_json_array(std::string_view text, std::string_view key, JsonPieces *out);
-
-// parse_json of a document whose byte size, not its token count, is the limit
-// that matters (the token capacity is json_tokens_for its length), at
-// `depth`, whose text `owner` keeps: what is read from it may refer to the
-// text rather than copy it.
-std::unique_ptr<JsonDoc> parse_json_owned(std::string_view text,
-                                          const std::shared_ptr<const void> &owner,
-                                          int depth = 0);
-
 // Refuses a non-object and any key that is not one of `allowed`, written as
 // "|key1||key2|" (each permitted key between its own pair of bars).
 void object_fields(const JsonDoc &doc, int object, std::string_view allowed);

@@ -52,9 +52,7 @@ void take_lock(DriverState &state) {
   if (geteuid() != 0 && root.empty()) fail("administrative privileges required");
   // What the command records below the state directory must not vanish
   // with a directory entry that a power cut could lose.
-  std::vector<std::string> created;
-  mkdirs(path(state_dir), &created);
-  for (const std::string &made : created) sync_parent(made);
+  make_durable_directories(path(state_dir));
   int fd = open(path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail("quarn lock is unavailable");
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -15,6 +15,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/json_pieces.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "base/fileio.h"
+#include "base/held_copy.h"
 
 // Downloads `url` into `destination`, which must not exist yet. With `sync`
 // false a local copy or HTTP download is not flushed (for package archives,

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/fileio.h"
+#include "base/held_copy.h"
 
 // Milliseconds allowed for connecting, sending and receiving the header
 // (QUARN_HTTP_CONNECT_TIMEOUT, in seconds, overrides).

@@ -5,7 +5,6 @@
 // real and scripted servers in tests/cli/test_http.py.
 #include "repo/http.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdint.h>
@@ -21,6 +20,8 @@
 namespace {
 
 using namespace std::string_view_literals;
+using base_test::file_content;
+using base_test::put_file;
 using repo_test::fails_with;
 using repo_test::OneShotServer;
 using repo_test::succeeds;
@@ -388,24 +389,6 @@ TEST(HttpBodyWatch, TellsAStallFromACrawl) {
   EXPECT_FALSE(watch.stalled(30000));
   EXPECT_EQ(watch.deadline(), 30000);  // too slow, though not silent
   EXPECT_TRUE(watch.stalled(50000));
-}
-
-void put_file(const std::string &file, std::string_view data) {
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ASSERT_EQ(close(fd), 0);
-}
-
-std::string file_content(const std::string &file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<unreadable>";
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return out;
 }
 
 TEST(HttpDownload, WritesExactlyTheBodyIntoAPrivateFile) {

@@ -16,6 +16,7 @@
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 #include "base/sha.h"
@@ -46,14 +47,6 @@ bool exists(const std::string &file) {
 
 void remove_file(const std::string &file) {
   unlink(file.c_str());
-}
-
-// Creates a directory and the missing ones above it, each made durable in its
-// parent: the state file will name what is stored below them.
-void make_durable_directories(const std::string &directory) {
-  std::vector<std::string> created;
-  mkdirs(directory, &created);
-  for (const std::string &made : created) sync_parent(made);
 }
 
 std::string decimal(uint64_t n) {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "archive/spkg.h"
-#include "base/fileio.h"
+#include "base/held_copy.h"
 
 // Downloads in flight: QUARN_PARALLEL_DOWNLOADS (1 to 64), 4 by default;
 // "invalid QUARN_PARALLEL_DOWNLOADS" otherwise.

@@ -52,9 +52,7 @@ long stop_after() {
 // a target root, QUARN_TEST_SYNC=literal flushes every step as it happens
 // instead, for tests that compare the two schedules.
 bool literal_sync() {
-  if (root.empty()) return false;
-  const char *value = getenv("QUARN_TEST_SYNC");
-  return value && strcmp(value, "literal") == 0;
+  return flush_schedule() == FlushSchedule::literal;
 }
 
 // The directory the archive of chosen[i] is staged into.
@@ -160,9 +158,7 @@ void start_transaction() {
   // The transaction directory's own entry must be durable before anything
   // on the live system changes, or a power cut could lose it and with it
   // every means of rolling back.
-  std::vector<std::string> created;
-  mkdirs(txn_dir_path, &created);
-  for (const std::string &dir : created) sync_parent(dir);
+  make_durable_directories(txn_dir_path);
   transaction_started = 1;
   // From here on a signal must not end the process before the transaction
   // directory is discarded or rolled back.
@@ -199,14 +195,14 @@ void stage_archives(int in_flight, bool literal) {
 
 // Copies every file an operation replaces or removes to its backup. With
 // `literal` each is flushed as it is written; otherwise all of them in one
-// barrier before this returns.
+// batch before this returns.
 void back_up_operations(bool literal) {
   for (int n = 0; n < nops; n++) backup_operation(ops[n], literal);
   if (!literal) {
     std::vector<std::string> backups;
     for (int n = 0; n < nops; n++)
       if (ops[n].had_old && !ops[n].directory) backups.push_back(ops[n].backup);
-    flush_barrier(backups, {}, barrier_for(backups.size()));
+    flush_together(backups, {}, flush_method_for(backups.size()));
   }
 }
 
@@ -262,9 +258,9 @@ void apply_operations(long stop, bool literal) {
   // Every directory is resolved again for applying: one that became a link
   // since planning is refused rather than followed.
   beneath::forget_all();
-  SyncBatch batch;
+  FlushBatch batch;
   if (!literal) batch.files.push_back(txn_dir_path + "/new.db");
-  batch.how = barrier_for(static_cast<size_t>(nops));
+  batch.how = flush_method_for(static_cast<size_t>(nops));
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
     // once all are applied, the transaction is finished instead.

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
@@ -35,7 +34,7 @@ struct DirClose {
 
 // Makes the entries of freshly created directories durable, now or in the
 // batch: each lives in the directory above it.
-void settle_created(const std::vector<std::string> &created, SyncBatch *batch) {
+void settle_created(const std::vector<std::string> &created, FlushBatch *batch) {
   for (const std::string &dir : created) {
     if (batch)
       batch->directories.push_back(parent_of(dir));
@@ -45,7 +44,7 @@ void settle_created(const std::vector<std::string> &created, SyncBatch *batch) {
 }
 
 // The entry `absolute` changed in its directory: flush it now or later.
-void settle_entry(const std::string &absolute, SyncBatch *batch) {
+void settle_entry(const std::string &absolute, FlushBatch *batch) {
   if (batch)
     batch->directories.push_back(parent_of(absolute));
   else
@@ -54,7 +53,7 @@ void settle_entry(const std::string &absolute, SyncBatch *batch) {
 
 // The same for an entry of the open directory `dir`: flushed through the
 // descriptor, the directory the change was made in.
-void settle_entry_in(int dir, const std::string &absolute, SyncBatch *batch) {
+void settle_entry_in(int dir, const std::string &absolute, FlushBatch *batch) {
   if (batch) {
     batch->directories.push_back(parent_of(absolute));
   } else if (fsync(dir) != 0) {
@@ -126,41 +125,6 @@ Operation &add(const std::string &path) {
   return op;
 }
 
-void check_parent(const std::string &absolute) {
-  std::string top = root + "/";
-  if (!absolute.starts_with(top) || absolute.rfind('/') < root.size()) fail("invalid destination");
-  std::string_view relative = std::string_view(absolute).substr(top.size());
-  beneath::directory(beneath::directory_of(relative));
-}
-
-namespace {
-
-// Barriers of at least this many files flush by file system.
-constexpr size_t syncfs_threshold = 256;
-
-}  // namespace
-
-// How the barriers of the batched schedule flush. Thousands of fsyncs each
-// wait for their own journal commit and cache flush, however many run side
-// by side; one syncfs per file system commits once. But syncfs also writes
-// back whatever else is dirty on the file system, so it is taken only for
-// barriers of many files. With a target root, QUARN_TEST_SYNC=syncfs or
-// fsync picks one way for every barrier, for tests and benchmarks.
-Barrier barrier_for(size_t entries) {
-  const char *value = root.empty() ? nullptr : getenv("QUARN_TEST_SYNC");
-  if (value && strcmp(value, "syncfs") == 0) return Barrier::file_system;
-  if (value && strcmp(value, "fsync") == 0) return Barrier::each;
-  return entries >= syncfs_threshold ? Barrier::file_system : Barrier::each;
-}
-
-void SyncBatch::flush() {
-  std::sort(directories.begin(), directories.end());
-  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  flush_barrier(files, directories, how);
-  files.clear();
-  directories.clear();
-}
-
 namespace {
 
 // A destination's directory, opened (and made where missing) beneath the
@@ -172,7 +136,7 @@ struct Destination {
   std::string temporary;
   int dir;
 
-  Destination(const std::string &path, SyncBatch *batch) : absolute(::path(path)) {
+  Destination(const std::string &path, FlushBatch *batch) : absolute(::path(path)) {
     temporary_name(absolute);  // refuses a temporary name that is too long
     std::string_view relative = relative_of(path);
     std::vector<std::string> created;
@@ -188,7 +152,7 @@ struct Destination {
   }
 
   // Renames the temporary over the destination and records or flushes that.
-  void commit(SyncBatch *batch) const {
+  void commit(FlushBatch *batch) const {
     if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
       fail("rename %s: %s", absolute.c_str(), strerror(errno));
     settle_entry_in(dir, absolute, batch);
@@ -197,7 +161,7 @@ struct Destination {
 
 }  // namespace
 
-void replace(const std::string &source, const std::string &path, uint32_t mode, SyncBatch *batch) {
+void replace(const std::string &source, const std::string &path, uint32_t mode, FlushBatch *batch) {
   Destination to(path, batch);
   copy_file_at(source, to.dir, to.temporary, temporary_name(to.absolute), mode,
                batch ? Flush::later : Flush::now);
@@ -206,7 +170,7 @@ void replace(const std::string &source, const std::string &path, uint32_t mode, 
 }
 
 void replace_by_link(const std::string &source, const std::string &path, uint32_t mode,
-                     SyncBatch *batch) {
+                     FlushBatch *batch) {
   struct stat st, sst;
   if (lstat(source.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode) || (sst.st_mode & 07777) != mode)
     return replace(source, path, mode, batch);
@@ -320,7 +284,7 @@ void remove_made(const std::vector<std::string> &created) {
   }
 }
 
-void apply_in(const Operation &op, SyncBatch *batch, std::vector<std::string> &created) {
+void apply_in(const Operation &op, FlushBatch *batch, std::vector<std::string> &created) {
   std::string absolute = path(op.path);
   std::string_view relative = relative_of(op.path);
   std::string name(beneath::name_of(relative));
@@ -371,7 +335,7 @@ void apply_in(const Operation &op, SyncBatch *batch, std::vector<std::string> &c
 
 }  // namespace
 
-void apply_operation(const Operation &op, SyncBatch *batch) {
+void apply_operation(const Operation &op, FlushBatch *batch) {
   std::vector<std::string> created;
   try {
     apply_in(op, batch, created);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fileio.h"
+#include "base/flush_batch.h"
 
 inline constexpr int ops_capacity = 65536;
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
@@ -36,21 +37,6 @@ struct Operation {
   int move_source = 0;    // with a batch: the staged source may be moved into place
 };
 
-// How a barrier of `entries` files and directories is flushed: by one syncfs
-// per file system when there are many, else file by file.
-Barrier barrier_for(size_t entries);
-
-// What the apply phase of a transaction has changed but not yet flushed:
-// files whose content and directories whose entries must be durable before
-// the commit. Without a batch every step is flushed as it happens.
-struct SyncBatch {
-  std::vector<std::string> files;
-  std::vector<std::string> directories;
-  Barrier how = Barrier::each;
-  // Flushes every file, then every distinct directory, and empties the batch.
-  void flush();
-};
-
 // The operations in order; nops is their count. Room for ops_capacity is
 // reserved on the first add(), so a reference add() returns stays valid.
 extern std::vector<Operation> ops;
@@ -64,23 +50,19 @@ extern std::string txn_dir_path;
 // backup, had_old and old_mode. The caller sets the rest.
 Operation &add(const std::string &path);
 
-// Refuses an absolute destination any of whose directories above it (the
-// target root's own included) exists as anything but a real directory.
-void check_parent(const std::string &absolute);
-
 // Installs the content of the absolute file `source` at the relative
 // destination `path` with bits `mode`, atomically and durably (with a batch,
 // durable once the batch is flushed). Directories it has to create are made
 // durable in their parents too.
 void replace(const std::string &source, const std::string &path, uint32_t mode,
-             SyncBatch *batch = nullptr);
+             FlushBatch *batch = nullptr);
 
 // replace() for a source that is already durable and is never written again:
 // it is linked under the temporary name and renamed into place, so no byte
 // is copied. Copies as replace() does where it cannot be linked or its bits
 // are not `mode`.
 void replace_by_link(const std::string &source, const std::string &path, uint32_t mode,
-                     SyncBatch *batch = nullptr);
+                     FlushBatch *batch = nullptr);
 
 // Deletes a file or a whole tree, never following links; a missing path is fine.
 void remove_tree(const std::string &absolute);
@@ -92,7 +74,7 @@ void backup_operation(const Operation &op, bool sync = true);
 // Carries out one operation on the target system, flushing as it goes or, with
 // a batch, recording what must be flushed before the commit. When it fails,
 // the directories it made on the way are removed again where they are empty.
-void apply_operation(const Operation &op, SyncBatch *batch = nullptr);
+void apply_operation(const Operation &op, FlushBatch *batch = nullptr);
 
 // Empties the operation list (for tests).
 void clear_ops();

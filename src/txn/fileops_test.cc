@@ -268,10 +268,6 @@ TEST_F(FileOpsTest, AddRefusesUnsafeDestinations) {
   }
 }
 
-TEST_F(FileOpsTest, CheckParentNeedsASlash) {
-  EXPECT_TRUE(fails_with([] { check_parent("relative"); }, "invalid destination"));
-}
-
 TEST_F(FileOpsTest, AddRecordsWhatIsAtTheDestination) {
   struct Case {
     const char *what;

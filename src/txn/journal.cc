@@ -57,11 +57,11 @@ int remove_name(int dir, const std::string &name, bool directory, bool *removed)
   return error;
 }
 
-// What the rollback changed, made durable in one barrier once every entry is
+// What the rollback changed, made durable in one batch once every entry is
 // undone and before the transaction is deleted: until then an interruption
 // finds the journal and undoes it again, and each step of undoing is one
 // that changes nothing when it is repeated.
-SyncBatch undone;
+FlushBatch undone;
 
 // Whether two open regular files hold the same bytes.
 bool same_content(int a, int b) {
@@ -203,7 +203,7 @@ void free_created(const JsonDoc &doc, const std::vector<int> &indexes) {
 // files below it, whose undoing then comes after the directory's.
 void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
   int count = static_cast<int>(indexes.size());
-  undone = SyncBatch{};
+  undone = FlushBatch{};
   free_created(doc, indexes);
   std::vector<JournalEntry> created;
   for (int n = count - 1; n >= 0; n--) {
@@ -219,7 +219,7 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
     struct stat st;
     return lstat(directory.c_str(), &st) != 0 && errno == ENOENT;
   });
-  undone.how = barrier_for(undone.files.size() + undone.directories.size());
+  undone.how = flush_method_for(undone.files.size() + undone.directories.size());
   undone.flush();
 }
 

@@ -6,7 +6,7 @@ second hard link and one with usr/ on a file system of its own, a removal, a
 kernel upgrade) is run once under the file-system call recorder
 tests/powerloss/fslog.c, with the step-by-step flushing schedule
 (QUARN_TEST_SYNC=literal), with the default batched one, and with the batched one
-flushing every barrier by one syncfs per file system (QUARN_TEST_SYNC=syncfs).
+flushing every batch by one syncfs per file system (QUARN_TEST_SYNC=syncfs).
 tests/powerloss/replay.py then replays the log over the tree captured before
 the run and, at every call boundary, builds the trees a power cut may leave
 when only what was fsynced is sure to be on disk (file content and bits with
@@ -343,7 +343,7 @@ def publish_report(name, report, explanation):
 
 
 # Backups are copied in the step-by-step schedule anyway: the workloads that
-# make them copies run only in the batched ones (a barrier flushed file by
+# make them copies run only in the batched ones (a batch flushed file by
 # file, or by one syncfs per file system).
 COPIED_BACKUPS = ("hard-linked-upgrade", "separate-usr-upgrade")
 RUNS = [(workload, schedule) for workload in WORKLOADS for schedule in SCHEDULES
@@ -361,8 +361,8 @@ def test_every_power_cut_recovers_to_before_or_after(quarn_binary, target, packa
     if workload == "separate-usr-upgrade":
         assert "usr" in recording.devices, "usr/ is not a file system of its own"
     if schedule == "syncfs":
-        # Every barrier flushed by file system: one syncfs for each file
-        # system written, fsyncs only outside the barriers.
+        # Every batch flushed by file system: one syncfs for each file
+        # system written, fsyncs only outside the batches.
         flushed = {r[2] for r in replay.read_log(recording.log) if r[0] == "syncfs"}
         assert len(flushed) == (2 if workload == "separate-usr-upgrade" else 1), flushed
     if os.environ.get("QUARN_POWERLOSS_SAVE"):
@@ -539,7 +539,7 @@ def test_the_check_finds_a_syncfs_that_misses_a_file_system(quarn_binary, target
     recording = record(target, fslog, command, stdout, "syncfs")
     records = replay.read_log(recording.log)
     flushed = [r[2] for r in records if r[0] == "syncfs"]
-    # The first barrier flushes the backups, all in the state directory.
+    # The first batch flushes the backups, all in the state directory.
     mutated = [r for r in records if r[0] != "syncfs" or r[2] == flushed[0]]
     assert len(set(flushed)) == 2 and len(mutated) < len(records), flushed
 

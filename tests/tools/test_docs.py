@@ -90,7 +90,7 @@ SYNC_H = "src/repo/index_sync.h"
 SHA_H = "src/base/sha.h"
 DRIVER_CC = "src/cli/driver.cc"
 DOWNLOADS_CC = "src/txn/downloads.cc"
-FILEOPS_CC = "src/txn/fileops.cc"
+FLUSH_BATCH_CC = "src/base/flush_batch.cc"
 REPO_CONFIG_CC = "src/repo/repo_config.cc"
 HTTPS_CC = "tools/quarn-https/main.cc"
 TOOL_REPOSITORY_CC = "tools/quarn-repo/repository.cc"
@@ -198,8 +198,8 @@ LIMITS = [
      lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"with one longer than (\d+) characters", lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"priority \(0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
-    (QUARN_8, r"a barrier of many files \((\d+) or more\)",
-     lambda: constant(FILEOPS_CC, "syncfs_threshold")),
+    (QUARN_8, r"a batch of many files \((\d+) or more\)",
+     lambda: constant(FLUSH_BATCH_CC, "syncfs_threshold")),
     (QUARN_8, r"downloaded at once, (\d+) to (\d+) \(default (\d+)\)",
      lambda: (*downloads_range(), constant(DOWNLOADS_CC, "default_in_flight"))),
     (QUARN_8, r"receiving the response header \((\d+) to (\d+), default (\d+)\)",
