@@ -13,6 +13,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/interrupt.h"
 #include "base/parallel.h"
 #include "base/paths.h"
@@ -29,9 +30,6 @@ int dry_run = 0;
 namespace {
 
 constexpr size_t root_limit = 2000;
-
-constexpr char state_dir[] = "var/lib/quarn";
-constexpr char lock_file[] = "var/lib/quarn/lock";
 
 // State of one run that must keep its value across the unwind from fail().
 struct DriverState {

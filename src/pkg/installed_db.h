@@ -13,10 +13,10 @@
 #include <string>
 
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "pkg/manifest.h"
 
 inline constexpr int installed_capacity = 512;
-inline constexpr char installed_db_path[] = "var/lib/quarn/installed.json";
 // The largest database load_state() reads.
 inline constexpr uint64_t installed_db_limit = 67108864;
 

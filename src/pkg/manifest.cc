@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/fail.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/version.h"
@@ -20,7 +21,7 @@ constexpr std::string_view protected_prefixes[] = {"etc/quarn/", "etc/dropbear/"
 constexpr std::string_view protected_files[] = {"etc/settings.ini", "etc/shadow", "etc/passwd"};
 // Names a transaction gives its own files beside a destination: a package
 // owning one would block every later change of its neighbour.
-constexpr std::string_view reserved_suffixes[] = {".quarn-tmp", config_companion_suffix};
+constexpr std::string_view reserved_suffixes[] = {tmp_suffix, config_companion_suffix};
 
 bool starts_with_any(std::string_view text, auto const &prefixes) {
   for (std::string_view prefix : prefixes)

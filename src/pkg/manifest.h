@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filenames.h"
 #include "base/json.h"
 
 inline constexpr int package_list_limit = 32;    // depends, conflicts
@@ -22,7 +23,6 @@ inline constexpr int package_file_limit = 512;   // files per manifest
 inline constexpr int64_t package_file_size_limit = 134217728;
 // Beside a configuration file the administrator has changed, an upgrade puts
 // the new version under this suffix.
-inline constexpr char config_companion_suffix[] = ".quarn-new";
 
 struct PackageFile {
   std::string path;    // relative to the target root, at most 511 bytes

@@ -13,6 +13,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "repo/http.h"
 
@@ -34,7 +35,7 @@ std::string captured(int fd) {
 // order, and the owner may stop it through the context.
 void https(const std::string &url, const std::string &destination, uint64_t max_bytes) {
   std::string maximum = std::to_string(max_bytes);
-  std::string program = path("bin/https");
+  std::string program = path(https_client);
   DownloadContext *context = download_context;
   Fd out, err;
   if (context) {

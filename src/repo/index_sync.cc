@@ -15,6 +15,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/json.h"
 #include "base/json_pieces.h"
 #include "base/parallel.h"
@@ -30,9 +31,6 @@ int navailable = 0;
 namespace {
 
 // Local layout and bounds of repository data.
-constexpr char state_dir[] = "var/lib/quarn/repos";
-constexpr char cache_root[] = "var/cache/quarn";
-constexpr char keys_dir[] = "etc/quarn/keys";
 constexpr uint64_t state_limit = 64;
 constexpr uint64_t key_limit = 256;
 // Earliest plausible wall-clock time, and the tolerance for an index made
@@ -70,9 +68,9 @@ bool read_state(const std::string &file, uint64_t *generation) {
 
 // Downloads the pointer and returns its generation.
 uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
-  std::string download = join_path(path_capacity, cache, "current.download");
+  std::string download = join_path(path_capacity, cache, pointer_download);
   remove_file(download);
-  fetch(r.url + "/current.json", download, pointer_limit);
+  fetch(r.url + "/" + pointer_name, download, pointer_limit);
   std::string text = read_bytes(download, pointer_limit);
   std::unique_ptr<JsonDoc> doc = parse_json(text);
   object_fields(*doc, 0, "|format||generation|");
@@ -86,7 +84,7 @@ uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
 // false when either does not decode.
 bool decode_check(const Repository &r, const std::string &sig, unsigned char public_key[32],
                   unsigned char signature[64]) {
-  std::string key_file = join_path(path_capacity, path(keys_dir), r.key + ".pub");
+  std::string key_file = join_path(path_capacity, path(keys_dir), r.key + key_suffix);
   std::string key = read_bytes(key_file, key_limit);
   while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
   return unhex(key, public_key, 32) == 0 && unhex(sig, signature, 64) == 0;
@@ -140,7 +138,8 @@ std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
   p->sha256 = jstr_value(doc, at[1], "sha256", 65);
   p->url = jstr_value(doc, at[3], "url", 128);
   p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));
-  if (!is_digest_text(p->sha256) || p->url != "packages/" + p->sha256 + ".spkg" ||
+  if (!is_digest_text(p->sha256) ||
+      p->url != std::string(packages_dir) + "/" + p->sha256 + archive_suffix ||
       p->size < archive_min || p->size > archive_max)
     fail("invalid package transport metadata");
   return p;
@@ -254,8 +253,8 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
                      const std::string &sig) {
   std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
   make_durable_directories(snapshot);
-  std::string index_file = join_path(path_capacity, snapshot, "index.json");
-  std::string sig_file = join_path(path_capacity, snapshot, "index.sig");
+  std::string index_file = join_path(path_capacity, snapshot, index_name);
+  std::string sig_file = join_path(path_capacity, snapshot, signature_name);
   if (!exists(index_file)) {
     store(index_file, index);
   } else if (sha_file(index_file) != sha_bytes(index.data(), index.size())) {
@@ -268,8 +267,8 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
 
   store(state, decimal(r.generation));
   sync_parent(state);
-  remove_file(join_path(path_capacity, cache, "index.download"));
-  remove_file(join_path(path_capacity, cache, "sig.download"));
+  remove_file(join_path(path_capacity, cache, index_download));
+  remove_file(join_path(path_capacity, cache, signature_download));
   fprintf(stderr, "Repository %s: generation %llu verified\n", r.id.c_str(),
           static_cast<unsigned long long>(r.generation));
 }
@@ -283,7 +282,7 @@ void clear_available() {
 
 void sync_repository(int index, int mode) {
   Repository &r = repos[index];
-  std::string states = path(state_dir);
+  std::string states = path(repo_states_dir);
   std::string state = join_path(path_capacity, states, r.id);
   if (mode == 1) make_durable_directories(states);
   uint64_t recorded = 0;
@@ -303,21 +302,21 @@ void sync_repository(int index, int mode) {
   if (mode == 0) {
     floor = expected = recorded;
     std::string snapshot = join_path(path_capacity, cache, decimal(recorded));
-    index_file = join_path(path_capacity, snapshot, "index.json");
-    sig_file = join_path(path_capacity, snapshot, "index.sig");
+    index_file = join_path(path_capacity, snapshot, index_name);
+    sig_file = join_path(path_capacity, snapshot, signature_name);
   } else {
     floor = has_state ? recorded : r.min_generation;
     make_durable_directories(cache);
     uint64_t pointer = fetch_pointer(r, cache);
     if (pointer < floor) fail("repository generation rollback");
     expected = pointer;
-    index_file = join_path(path_capacity, cache, "index.download");
-    sig_file = join_path(path_capacity, cache, "sig.download");
+    index_file = join_path(path_capacity, cache, index_download);
+    sig_file = join_path(path_capacity, cache, signature_download);
     remove_file(index_file);
     remove_file(sig_file);
-    std::string base = r.url + "/snapshots/" + decimal(pointer);
-    fetch(base + "/index.json", index_file, index_limit);
-    fetch(base + "/index.sig", sig_file, signature_limit);
+    std::string base = r.url + "/" + snapshots_dir + "/" + decimal(pointer);
+    fetch(base + "/" + index_name, index_file, index_limit);
+    fetch(base + "/" + signature_name, sig_file, signature_limit);
   }
 
   // The entries' manifests are views into the text, which they keep.

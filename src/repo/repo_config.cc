@@ -7,6 +7,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "repo/index_sync.h"
@@ -16,7 +17,6 @@ int nrepo = 0;
 
 namespace {
 
-constexpr char repos_dir[] = "etc/quarn/repos";
 constexpr uint64_t repo_file_limit = 65536;
 
 struct DirClose {

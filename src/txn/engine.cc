@@ -14,6 +14,7 @@
 #include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/interrupt.h"
 #include "base/paths.h"
 #include "base/sha.h"
@@ -55,11 +56,6 @@ bool literal_sync() {
   return flush_schedule() == FlushSchedule::literal;
 }
 
-// The directory the archive of chosen[i] is staged into.
-std::string staging_dir(int i) {
-  return txn_dir_path + "/pkg" + std::to_string(i);
-}
-
 // Whether the archive of chosen[i] must be fetched: some operation installs
 // a file staged from it. The trailing slash keeps the staging directory of
 // entry 1 apart from that of entry 10.
@@ -75,7 +71,7 @@ std::string archive_url(const Package &p) {
 }
 
 std::string archive_file(int i) {
-  return txn_dir_path + "/package" + std::to_string(i) + ".spkg";
+  return txn_dir_path + "/" + archive_prefix + std::to_string(i) + archive_suffix;
 }
 
 // Fetches, checks and stages the archive of chosen[i], then prints its
@@ -219,7 +215,7 @@ void prepare_transaction(int in_flight, bool literal) {
                 literal ? Flush::now : Flush::never);
   // The new database is needed only at the commit: its flush joins the
   // others there, and its write-back runs meanwhile.
-  NewDatabase new_db(txn_dir_path + "/new.db", literal ? Flush::now : Flush::later);
+  NewDatabase new_db(txn_dir_path + "/" + new_db_file, literal ? Flush::now : Flush::later);
   stage_archives(in_flight, literal);
   // Written only now: a staged kernel's build identity completes the text.
   if (kernel_pending)
@@ -228,7 +224,7 @@ void prepare_transaction(int in_flight, bool literal) {
   // The database as loaded is written with the flags as they were read, set
   // back for the while in the records the new one is written from.
   new_db.wait();
-  db_as_loaded(txn_dir_path + "/old.db");
+  db_as_loaded(txn_dir_path + "/" + old_db_file);
   new_db.finish();
   back_up_operations(literal);
   // Until the journal is active, an interruption only discards staging.
@@ -259,7 +255,7 @@ void apply_operations(long stop, bool literal) {
   // since planning is refused rather than followed.
   beneath::forget_all();
   FlushBatch batch;
-  if (!literal) batch.files.push_back(txn_dir_path + "/new.db");
+  if (!literal) batch.files.push_back(txn_dir_path + "/" + new_db_file);
   batch.how = flush_method_for(static_cast<size_t>(nops));
   for (int n = 0; n < nops; n++) {
     // Interrupted half-way, the operations applied so far are rolled back;
@@ -280,7 +276,7 @@ void apply_operations(long stop, bool literal) {
 void commit() {
   // From here the database may be the new one, even if replace() fails.
   commit_begun = 1;
-  replace_by_link(txn_dir_path + "/new.db", installed_db_path, 0600);
+  replace_by_link(txn_dir_path + "/" + new_db_file, installed_db_path, 0600);
 }
 
 // After the clean-up: the notes on kept configuration files, then the

@@ -13,12 +13,21 @@
 #include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/parallel.h"
 #include "base/paths.h"
 
 std::vector<Operation> ops;
 int nops = 0;
 std::string txn_dir_path;
+
+std::string staging_dir(int i) {
+  return txn_dir_path + "/" + staging_prefix + std::to_string(i);
+}
+
+std::string staged_file(int i, int k) {
+  return staging_dir(i) + "/" + staged_file_prefix + std::to_string(k);
+}
 
 namespace {
 
@@ -102,7 +111,7 @@ Operation &add(const std::string &path) {
   int n = nops++;
   Operation &op = ops.emplace_back();
   op.path = path;
-  op.backup = txn_dir_path + "/backup" + std::to_string(n);
+  op.backup = txn_dir_path + "/" + backup_prefix + std::to_string(n);
   std::string absolute = ::path(path);
   std::string temporary = temporary_name(absolute);
   // The directory is resolved beneath the root without following links; a

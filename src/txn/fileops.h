@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/flush_batch.h"
 
 inline constexpr int ops_capacity = 65536;
-inline constexpr char tmp_suffix[] = ".quarn-tmp";
 
 struct Operation {
   std::string path;       // destination, relative to the target root; unique in the list
@@ -45,6 +45,11 @@ extern int nops;
 // holds the operations' staged sources, backups and journal. Set by
 // transact() and recover() before anything is named below it.
 extern std::string txn_dir_path;
+
+// The directory below txn_dir_path that the archive of chosen[i] is staged
+// into, and the path of its file k there.
+std::string staging_dir(int i);
+std::string staged_file(int i, int k);
 
 // Appends an operation for `path` after checking its destination; sets path,
 // backup, had_old and old_mode. The caller sets the rest.

@@ -12,6 +12,7 @@
 #include "base/beneath.h"
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/installed_db.h"
@@ -135,7 +136,7 @@ void undo(const JournalEntry &e, int n) {
   if (e.directory && !e.had_old) {
     remove_created_directory(e, at);
   } else if (!e.directory && e.had_old) {
-    restore_file(e, at, txn_dir_path + "/backup" + std::to_string(n));
+    restore_file(e, at, txn_dir_path + "/" + backup_prefix + std::to_string(n));
   } else if (!e.directory) {
     if (remove_name(at.dir, at.name, false, &removed) != 0)
       fail("recover unlink %s", at.absolute.c_str());
@@ -226,7 +227,7 @@ void roll_back(const JsonDoc &doc, const std::vector<int> &indexes) {
 }  // namespace
 
 void write_journal() {
-  std::string journal = in_txn("journal.json");
+  std::string journal = in_txn(journal_file);
   int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) fail("create journal");
   std::unique_ptr<FILE, FileCloser> out(fdopen(fd, "w"));
@@ -248,7 +249,7 @@ void write_journal() {
   ok = fclose(out.release()) == 0 && ok;
   if (!ok) fail("flush journal");
   sync_parent(journal);
-  std::string marker = in_txn("active");
+  std::string marker = in_txn(active_marker);
   write_bytes(marker, "1", 1, 0600);
   sync_parent(marker);
 }
@@ -287,7 +288,7 @@ JournalEntry journal_entry(const JsonDoc &doc, int index) {
 }
 
 void remove_transaction() {
-  std::string marker = in_txn("active");
+  std::string marker = in_txn(active_marker);
   struct stat st;
   if (lstat(marker.c_str(), &st) == 0) {
     if (unlink(marker.c_str()) != 0) fail("unlink cleanup %s", marker.c_str());
@@ -311,7 +312,7 @@ void recover(bool known_uncommitted) {
   bool active = false;
   if (S_ISDIR(st.st_mode)) {
     struct stat marker;
-    active = lstat(in_txn("active").c_str(), &marker) == 0;
+    active = lstat(in_txn(active_marker).c_str(), &marker) == 0;
     if (!active && errno != ENOENT) fail("inspect journal marker");
   }
   if (!active) {
@@ -319,15 +320,15 @@ void recover(bool known_uncommitted) {
     fprintf(stderr, "Removed unapplied staging transaction\n");
     return;
   }
-  std::string committed = sha_file(in_txn("new.db"));
+  std::string committed = sha_file(in_txn(new_db_file));
   std::string database = path(installed_db_path);
   if (!known_uncommitted && lstat(database.c_str(), &st) == 0 && sha_file(database) == committed) {
     fprintf(stderr, "Committed transaction recovered\n");
   } else {
-    std::string text = read_bytes(in_txn("journal.json"), journal_limit);
+    std::string text = read_bytes(in_txn(journal_file), journal_limit);
     std::unique_ptr<JsonDoc> doc = parse_journal(text);
     roll_back(*doc, journal_entries(*doc));
-    replace_by_link(in_txn("old.db"), installed_db_path, 0600);
+    replace_by_link(in_txn(old_db_file), installed_db_path, 0600);
     fprintf(stderr, "Interrupted transaction rolled back\n");
   }
   remove_transaction();

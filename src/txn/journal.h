@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/filenames.h"
 #include "base/json.h"
 
-inline constexpr char txn_dir[] = "var/lib/quarn/txn";
 inline constexpr int journal_entry_limit = 65536;
 
 // One journal entry: what was at a destination before the transaction.

@@ -8,6 +8,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "repo/repo_config.h"
@@ -28,11 +29,11 @@ constexpr uint64_t boot_reserve = 1048576;
 constexpr char entry_limine_bad[] = "first boot entry must contain one Limine kernel path";
 
 std::string kernel_file(std::string_view version) {
-  return "usr/share/quarn/kernels/" + std::string(version) + "/kernel";
+  return std::string(kernel_store) + "/" + std::string(version) + "/kernel";
 }
 
 std::string boot_kernel(std::string_view version) {
-  return "boot/boot/kernels/" + std::string(version) + "/kernel";
+  return std::string(boot_kernels) + "/" + std::string(version) + "/kernel";
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -182,7 +183,7 @@ void plan_kernel(const Package &p, int i) {
     fail("invalid kernel payload layout");
   bool has_build = p.nfiles == 2;
   if (has_build &&
-      !is_plain(p.files[1], "usr/share/quarn/kernels/" + p.version + "/build.txt"))
+      !is_plain(p.files[1], std::string(kernel_store) + "/" + p.version + "/build.txt"))
     fail("invalid kernel build metadata");
 
   boot_marker = vendrel_rewrite(read_bytes(path(vendrel_path), vendrel_limit), p.version, !has_build);
@@ -204,7 +205,7 @@ void plan_kernel(const Package &p, int i) {
     Operation &op = add(target);
     op.new_mode = 0644;
     op.new_size = static_cast<uint64_t>(image.size);
-    op.source = txn_dir_path + "/pkg" + std::to_string(i) + "/f0";
+    op.source = staged_file(i, 0);
   }
   kernel_pending = 1;
 }

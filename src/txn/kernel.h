@@ -12,10 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/filenames.h"
 #include "pkg/manifest.h"
-
-inline constexpr char limine_conf_path[] = "boot/boot/limine/limine.conf";
-inline constexpr char vendrel_path[] = "boot/vendrel.txt";
 
 // Set once a kernel package has been planned; then boot_config and
 // boot_marker hold the new configuration and build identity texts.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/fail.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/installed_db.h"
@@ -94,7 +95,7 @@ struct Planner {
     op.new_mode = f.mode;
     op.new_size = static_cast<uint64_t>(f.size);
     op.directory = f.directory;
-    op.source = txn_dir_path + "/pkg" + std::to_string(i) + "/f" + std::to_string(k);
+    op.source = staged_file(i, k);
     if (op.directory) tables.made_directories.insert(op.path);
     if (op.had_old && !op.directory) {
       struct stat st;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fail.h"
+#include "base/filenames.h"
 #include "base/paths.h"
 #include "txn/fileops.h"
 
@@ -49,7 +50,7 @@ bool short_of_inodes(const struct statvfs &fs, uint64_t needed) {
 }  // namespace
 
 void check_space(const PlanCounters &counters) {
-  std::string state = path("var/lib/quarn");
+  std::string state = path(state_dir);
   struct statvfs state_fs;
   if (statvfs(state.c_str(), &state_fs) != 0)
     fail("cannot determine filesystem space: %s", strerror(errno));

@@ -35,6 +35,8 @@
 
 #include <string>
 
+#include "base/filenames.h"
+
 namespace {
 
 constexpr int max_redirects = 5;
@@ -166,7 +168,7 @@ std::string trust_store() {
   if (bin == std::string::npos) return "";
   size_t top = program.rfind('/', bin - 1);
   if (top == std::string::npos || bin == 0) return "";
-  std::string candidate = program.substr(0, top) + "/etc/quarn/https-ca.pem";
+  std::string candidate = program.substr(0, top) + "/" + https_ca_file;
   struct stat st;
   return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? candidate : "";
 }

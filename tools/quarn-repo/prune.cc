@@ -9,6 +9,7 @@
 
 #include "base/fail.h"
 #include "base/fileio.h"
+#include "base/filenames.h"
 #include "base/sha.h"
 #include "repository.h"
 #include "txn/fileops.h"
@@ -20,7 +21,8 @@ namespace {
 // Whether a name in packages/ is an archive ("<sha256>.spkg"), or what an
 // interrupted publication left of one ("<sha256>.spkg.tmp").
 bool archive_name(const std::string &name) {
-  return name.size() == digest_hex_length + 5 && name.ends_with(".spkg") &&
+  return name.size() == digest_hex_length + strlen(archive_suffix) &&
+         name.ends_with(archive_suffix) &&
          is_digest_text(std::string_view(name).substr(0, digest_hex_length));
 }
 
@@ -57,9 +59,10 @@ void prune(const std::string &repo_dir, const std::string &keep_text) {
   std::set<std::string> named;
   for (uint64_t n : plan.kept) {
     Generation g = n == current.number ? current : repo.read_snapshot(n);
-    for (const Entry &e : g.entries) named.insert(e.url.substr(strlen("packages/")));
+    for (const Entry &e : g.entries) named.insert(e.url.substr(strlen(packages_dir) + 1));
   }
-  std::string snapshots = repo.path() + "/snapshots", packages = repo.path() + "/packages";
+  std::string snapshots = repo.path() + "/" + snapshots_dir,
+              packages = repo.path() + "/" + packages_dir;
   std::vector<std::string> archives, leftovers;
   for (const std::string &name : directory_names(packages)) {
     if (archive_name(name) && !named.count(name)) archives.push_back(packages + "/" + name);

@@ -19,6 +19,7 @@
 #include "archive/spkg.h"
 #include "base/escape.h"
 #include "base/fail.h"
+#include "base/filenames.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/sha.h"
@@ -135,7 +136,7 @@ Entry read_archive(const std::string &file) {
   e.name = p->name;
   e.version = p->version;
   e.sha256 = sha_bytes(data.data(), data.size());
-  e.url = "packages/" + e.sha256 + ".spkg";
+  e.url = std::string(packages_dir) + "/" + e.sha256 + archive_suffix;
   e.size = data.size();
   e.source = name;
   return e;
@@ -237,9 +238,9 @@ std::vector<std::string> directory_names(const std::string &directory) {
 Repository::Repository(const std::string &dir, Access access, Damage damage)
     : dir_(dir), path_(absolute(dir)), access_(access) {
   if (access == Access::write && exists(path_)) lock();
-  std::string pointer = path_ + "/current.json";
+  std::string pointer = path_ + "/" + pointer_name;
   if (!exists(pointer)) return;
-  uint64_t number = reading("current.json", [&] { return read_pointer(pointer); });
+  uint64_t number = reading(pointer_name, [&] { return read_pointer(pointer); });
   has_current_ = true;
   if (damage == Damage::refuse) {
     current_ = read_snapshot(number);
@@ -285,10 +286,10 @@ const Generation &Repository::latest_readable() const {
 }
 
 Generation Repository::read_snapshot(uint64_t number) const {
-  std::string snapshot = path_ + "/snapshots/" + decimal(number);
+  std::string snapshot = path_ + "/" + snapshots_dir + "/" + decimal(number);
   return reading("generation " + decimal(number), [&] {
-    std::string index = read_bytes(snapshot + "/index.json", index_limit);
-    std::string signature = read_bytes(snapshot + "/index.sig", signature_limit);
+    std::string index = read_bytes(snapshot + "/" + index_name, index_limit);
+    std::string signature = read_bytes(snapshot + "/" + signature_name, signature_limit);
     if (signature.size() != 128) fail("signature must be 64 bytes in hex");
     Generation g = parse_index(index);
     if (g.number != number) fail("snapshot generation does not match pointer");
@@ -299,7 +300,7 @@ Generation Repository::read_snapshot(uint64_t number) const {
 
 std::vector<uint64_t> Repository::snapshots() const {
   std::vector<uint64_t> numbers;
-  for (const std::string &name : directory_names(path_ + "/snapshots")) {
+  for (const std::string &name : directory_names(path_ + "/" + snapshots_dir)) {
     uint64_t number;
     if (generation_name(name, &number)) numbers.push_back(number);
   }
@@ -330,7 +331,7 @@ uint64_t Repository::next_number(const std::string &requested) const {
       fail("generation %llu is not higher than the current generation %llu", static_cast<ull>(number),
            static_cast<ull>(current_.number));
   }
-  if (exists(path_ + "/snapshots/" + decimal(number)))
+  if (exists(path_ + "/" + snapshots_dir + "/" + decimal(number)))
     fail("generation %llu already exists; published generations are never rewritten",
          static_cast<ull>(number));
   return number;
@@ -357,13 +358,13 @@ void Repository::publish(const Generation &next, const std::vector<Entry> &added
 
 void Repository::write(const Generation &next, const std::vector<Entry> &added) {
   if (access_ != Access::write) fail("repository %s is open for reading only", dir_.c_str());
-  mkdirs(path_ + "/packages");
-  mkdirs(path_ + "/snapshots");
+  mkdirs(path_ + "/" + packages_dir);
+  mkdirs(path_ + "/" + snapshots_dir);
   if (!lock_.valid()) {
     // A first publication created the directory: lock it now, and make sure
     // no other run published meanwhile.
     lock();
-    if (exists(path_ + "/current.json"))
+    if (exists(path_ + "/" + pointer_name))
       fail("repository %s was published by another run meanwhile", dir_.c_str());
   }
   for (const Entry &e : added) {
@@ -383,14 +384,14 @@ void Repository::write(const Generation &next, const std::vector<Entry> &added) 
 
   // The snapshot is built under a temporary name and renamed into place
   // whole; only then does the pointer name it.
-  std::string snapshot = path_ + "/snapshots/" + decimal(next.number);
+  std::string snapshot = path_ + "/" + snapshots_dir + "/" + decimal(next.number);
   std::string building = snapshot + ".tmp";
   remove_tree(building);
   track(building);
   mkdirs(building);
-  write_bytes(building + "/index.json", next.index.data(), next.index.size(), 0644);
-  write_bytes(building + "/index.sig", next.signature.data(), next.signature.size(), 0644);
-  sync_parent(building + "/index.json");
+  write_bytes(building + "/" + index_name, next.index.data(), next.index.size(), 0644);
+  write_bytes(building + "/" + signature_name, next.signature.data(), next.signature.size(), 0644);
+  sync_parent(building + "/" + index_name);
   if (rename(building.c_str(), snapshot.c_str()) != 0)
     fail("rename %s: %s", snapshot.c_str(), strerror(errno));
   forget(building);
