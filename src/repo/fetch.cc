@@ -17,6 +17,8 @@
 #include "base/paths.h"
 #include "repo/http.h"
 
+std::string https_program;
+
 namespace {
 
 // Reads what a client wrote into a memory file, for the owner to replay.
@@ -35,7 +37,7 @@ std::string captured(int fd) {
 // order, and the owner may stop it through the context.
 void https(const std::string &url, const std::string &destination, uint64_t max_bytes) {
   std::string maximum = std::to_string(max_bytes);
-  std::string program = path(https_client);
+  std::string program = https_program.empty() ? path(https_client) : https_program;
   DownloadContext *context = download_context;
   Fd out, err;
   if (context) {

@@ -23,6 +23,11 @@ void fetch(const std::string &url, const std::string &destination, uint64_t max_
 void transfer(const std::string &url, const std::string &destination, uint64_t max_bytes,
               bool sync = true, HeldBytes *held = nullptr);
 
+// The HTTPS client that https:// addresses run: empty (the default) for
+// bin/https under the target root; a program run outside a root sets it to
+// the client it ships with.
+extern std::string https_program;
+
 // Whether fetch() would go over the network for `url`.
 inline bool remote_url(const std::string &url) {
   return url.starts_with("http://") || url.starts_with("https://");
