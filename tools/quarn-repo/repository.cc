@@ -58,15 +58,6 @@ class AvailableTable {
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
-// The generation a pointer file names, read as clients read it.
-uint64_t read_pointer(const std::string &file) {
-  std::string text = read_bytes(file, pointer_limit);
-  std::unique_ptr<JsonDoc> doc = parse_json(text);
-  object_fields(*doc, 0, "|format||generation|");
-  if (jnum(*doc, 0, "format") != 1) fail("unsupported current format");
-  return static_cast<uint64_t>(jnum(*doc, 0, "generation"));
-}
-
 bool exists(const std::string &name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;
@@ -75,6 +66,18 @@ bool exists(const std::string &name) {
 }
 
 }  // namespace
+
+uint64_t read_pointer(const std::string &file) {
+  std::string text = read_bytes(file, pointer_limit);
+  std::unique_ptr<JsonDoc> doc = parse_json(text);
+  object_fields(*doc, 0, "|format||generation|");
+  if (jnum(*doc, 0, "format") != 1) fail("unsupported current format");
+  return static_cast<uint64_t>(jnum(*doc, 0, "generation"));
+}
+
+std::string pointer_text(uint64_t number) {
+  return "{\"format\":1,\"generation\":" + decimal(number) + "}\n";
+}
 
 uint64_t parse_number(const std::string &text, const char *what) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -356,7 +359,7 @@ void Repository::publish(const Generation &next, const std::vector<Entry> &added
   say_published(next);
 }
 
-void Repository::write(const Generation &next, const std::vector<Entry> &added) {
+void Repository::prepare() {
   if (access_ != Access::write) fail("repository %s is open for reading only", dir_.c_str());
   mkdirs(path_ + "/" + packages_dir);
   mkdirs(path_ + "/" + snapshots_dir);
@@ -367,6 +370,10 @@ void Repository::write(const Generation &next, const std::vector<Entry> &added) 
     if (exists(path_ + "/" + pointer_name))
       fail("repository %s was published by another run meanwhile", dir_.c_str());
   }
+}
+
+void Repository::write(const Generation &next, const std::vector<Entry> &added) {
+  prepare();
   for (const Entry &e : added) {
     std::string stored = path_ + "/" + e.url;
     if (exists(stored)) continue;
@@ -381,7 +388,11 @@ void Repository::write(const Generation &next, const std::vector<Entry> &added) 
     forget(temporary);
     sync_parent(stored);
   }
+  store_snapshot(next);
+  point_to(next.number);
+}
 
+void Repository::store_snapshot(const Generation &next) {
   // The snapshot is built under a temporary name and renamed into place
   // whole; only then does the pointer name it.
   std::string snapshot = path_ + "/" + snapshots_dir + "/" + decimal(next.number);
@@ -396,8 +407,10 @@ void Repository::write(const Generation &next, const std::vector<Entry> &added) 
     fail("rename %s: %s", snapshot.c_str(), strerror(errno));
   forget(building);
   sync_parent(snapshot);
-  publish_file(path_ + "/current.json",
-               "{\"format\":1,\"generation\":" + decimal(next.number) + "}\n", 0644);
+}
+
+void Repository::point_to(uint64_t number) {
+  publish_file(path_ + "/" + pointer_name, pointer_text(number), 0644);
 }
 
 }  // namespace repo_tool

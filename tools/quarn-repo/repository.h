@@ -49,6 +49,11 @@ struct Generation {
   std::string signature;       // the text of index.sig
 };
 
+// The generation a pointer file (current.json) names, read as clients read
+// it, and the text of a pointer to generation `number`.
+uint64_t read_pointer(const std::string &file);
+std::string pointer_text(uint64_t number);
+
 // A decimal number of at most 19 digits: "invalid WHAT TEXT" otherwise.
 uint64_t parse_number(const std::string &text, const char *what);
 // A generation number clients can read (at most 2^63 - 1).
@@ -148,6 +153,14 @@ class Repository {
   // of `next`, then points current.json at it. Only for a repository opened
   // for writing.
   void write(const Generation &next, const std::vector<Entry> &added);
+
+  // The steps of write(): creating the directory and its folders, and
+  // locking it when it was created; storing the snapshot of `next` (built
+  // under a temporary name, flushed, renamed whole); replacing current.json
+  // with a pointer to generation `number`.
+  void prepare();
+  void store_snapshot(const Generation &next);
+  void point_to(uint64_t number);
 
   // write(), then say_published().
   void publish(const Generation &next, const std::vector<Entry> &added);
