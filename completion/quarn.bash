@@ -174,7 +174,7 @@ _quarn_repo() {
     if [[ $cur == -* ]]; then
       _quarn_words --version --help
     else
-      _quarn_words keygen pack publish remove refresh prune list version help
+      _quarn_words keygen pack publish remove refresh prune mirror list version help
     fi
     return 0
   fi
@@ -184,7 +184,11 @@ _quarn_repo() {
     --manifest) _quarn_files '*.json'; return 0 ;;
     --payload) _quarn_directories; return 0 ;;
     -o) _quarn_files '*.spkg'; return 0 ;;
-    --key) _quarn_files '*.key'; return 0 ;;
+    --key)
+      # mirror checks with the public key; the others sign with the secret one.
+      if [[ ${COMP_WORDS[1]} == mirror ]]; then _quarn_files '*.pub'; else _quarn_files '*.key'; fi
+      return 0
+      ;;
     --id | --expires | --generation | --keep) COMPREPLY=(); return 0 ;;
   esac
 
@@ -249,6 +253,16 @@ _quarn_repo() {
         _quarn_words --keep
       elif ((positional == 0)); then
         _quarn_directories
+      fi
+      ;;
+    mirror)
+      # The source is an address; the directory comes second.
+      if [[ $cur == -* ]]; then
+        _quarn_words --key --keep
+      elif ((positional == 1)); then
+        _quarn_directories
+      else
+        COMPREPLY=()
       fi
       ;;
     list)

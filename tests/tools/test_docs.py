@@ -465,8 +465,10 @@ def test_available_names_come_from_quarn_ls_of_that_root(fixture_root):
 
 
 @pytest.mark.parametrize("words, expected", [
-    (["quarn-repo", ""], {"keygen", "pack", "publish", "remove", "refresh", "prune", "list",
-                          "version", "help"}),
+    (["quarn-repo", ""], {"keygen", "pack", "publish", "remove", "refresh", "prune", "mirror",
+                          "list", "version", "help"}),
+    (["quarn-repo", "mirror", "http://127.0.0.1/r", "repo-a", "-"], {"--key", "--keep"}),
+    (["quarn-repo", "mirror", "http://127.0.0.1/r", "r"], {"repo-a", "repo-b", "root"}),
     (["quarn-repo", "p"], {"pack", "publish", "prune"}),
     (["quarn-repo", "-"], {"--version", "--help"}),
     (["quarn-repo", "prune", "repo-a", "-"], {"--keep"}),

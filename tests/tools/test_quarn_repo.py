@@ -1289,6 +1289,6 @@ def test_help_prints_the_usage_on_standard_output(bindir):
     assert result.returncode == 0 and result.stderr == ""
     assert result.stdout.startswith("usage: quarn-repo keygen NAME\n")
     commands = re.findall(r"^(?:usage:)? +quarn-repo ([a-z]+)", result.stdout, re.M)
-    assert commands == ["keygen", "pack", "publish", "remove", "refresh", "prune", "list",
-                        "version"]
+    assert commands == ["keygen", "pack", "publish", "remove", "refresh", "prune", "mirror",
+                        "list", "version"]
     assert "--new-key" in result.stdout

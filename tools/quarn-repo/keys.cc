@@ -49,6 +49,12 @@ void load_secret(const std::string &name, SigningKey &key) {
   sodium_memzero(seed, sizeof seed);
 }
 
+void load_public(const std::string &name, unsigned char pub[crypto_sign_PUBLICKEYBYTES]) {
+  std::string text = read_text(name, 256);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (unhex(text, pub, crypto_sign_PUBLICKEYBYTES) != 0) fail("invalid key file %s", name.c_str());
+}
+
 std::string sign(const SigningKey &key, const std::string &message) {
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(message.data()),

@@ -28,6 +28,10 @@ void keygen(const std::string &name);
 // refusing one that others may read.
 void load_secret(const std::string &name, SigningKey &key);
 
+// Loads the public key file `name` (64 hex digits and a line end, as clients
+// read it): "invalid key file NAME" when it does not decode.
+void load_public(const std::string &name, unsigned char pub[crypto_sign_PUBLICKEYBYTES]);
+
 // The detached signature of `message` as 128 lower-case hex digits, the form
 // of index.sig.
 std::string sign(const SigningKey &key, const std::string &message);

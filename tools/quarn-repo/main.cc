@@ -9,6 +9,7 @@
 //                     NAME[=VERSION]...
 //   quarn-repo refresh REPO_DIR --key NAME.key [--expires DURATION] [--new-key]
 //   quarn-repo prune REPO_DIR --keep N
+//   quarn-repo mirror SOURCE DIR --key NAME.pub [--keep N]
 //   quarn-repo list REPO_DIR
 //   quarn-repo version
 //
@@ -31,6 +32,7 @@
 #include "files.h"
 #include "keys.h"
 #include "list.h"
+#include "mirror.h"
 #include "pack.h"
 #include "prune.h"
 #include "publish.h"
@@ -49,6 +51,7 @@ constexpr char usage_text[] =
     "                         NAME[=VERSION]...\n"
     "       quarn-repo refresh REPO_DIR --key NAME.key [--expires DURATION]\n"
     "       quarn-repo prune REPO_DIR --keep N\n"
+    "       quarn-repo mirror SOURCE DIR --key NAME.pub [--keep N]\n"
     "       quarn-repo list REPO_DIR\n"
     "       quarn-repo version\n"
     "publish, remove and refresh also take --new-key: the current generation may\n"
@@ -67,10 +70,12 @@ const std::set<std::string> &options_of(const std::string &command) {
                                                         "--new-key"};
   static const std::set<std::string> signing_options = {"--key", "--expires", "--new-key"};
   static const std::set<std::string> prune_options = {"--keep"};
+  static const std::set<std::string> mirror_options = {"--key", "--keep"};
   if (command == "pack") return pack_options;
   if (command == "publish") return publish_options;
   if (command == "remove" || command == "refresh") return signing_options;
   if (command == "prune") return prune_options;
+  if (command == "mirror") return mirror_options;
   if (command == "keygen" || command == "list") return none;
   usage();
 }
@@ -132,6 +137,9 @@ void run(const std::string &command, const Arguments &a) {
   } else if (command == "prune") {
     if (a.positional.size() != 1 || a.keep.empty()) usage();
     prune(a.positional[0], a.keep);
+  } else if (command == "mirror") {
+    if (a.positional.size() != 2 || a.key.empty()) usage();
+    mirror({a.positional[0], a.positional[1], a.key, a.keep});
   } else if (command == "list") {
     if (a.positional.size() != 1) usage();
     list_repository(a.positional[0]);
