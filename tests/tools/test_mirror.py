@@ -218,12 +218,10 @@ def test_a_client_updating_while_new_generations_are_mirrored_never_fails(bindir
 
     worker = threading.Thread(target=publish_and_mirror)
     worker.start()
-    seen = set()
     updates = 0
     while not done.is_set() or updates == 0:
         result = client.quarn("update")
         assert result.returncode == 0, result
-        seen.add(generation_of(client))
         updates += 1
     worker.join()
     assert not failures, failures
@@ -280,3 +278,30 @@ def test_mirror_over_https_through_the_client_beside_quarn_repo(bindir, tmp_path
         result = s.mirror(source=nginx.url("/source", site="unsigned"),
                           env={"QUARN_HTTPS_CA_FILE": pki.ca_file})
         assert result.returncode == 1 and not s.dir.exists(), result
+
+
+@pytest.mark.parametrize("source, options, message", [
+    ("ftp://127.0.0.1/repo", (), "invalid source address ftp://127.0.0.1/repo"),
+    ("{source}/", (), "invalid source address {source}/"),
+    ("{source} x", (), "invalid source address {source} x"),
+    ("{source}", ("--keep", "0"), "prune keeps at least 1 generation"),
+    ("{source}", ("--keep", "x"), "invalid number of generations to keep x"),
+])
+def test_arguments_are_refused_before_anything_is_read(bindir, tmp_path, source, options,
+                                                       message):
+    s = Setup(bindir, tmp_path)
+    s.publish(s.lib)
+    address = f"file://{s.source}"
+    result = s.mirror(*options, source=source.format(source=address))
+    assert (result.returncode, result.stdout) == (1, ""), result
+    assert result.stderr == f"quarn-repo: {message.format(source=address)}\n"
+    assert not s.dir.exists()
+
+
+def test_a_key_file_that_does_not_decode_is_refused(bindir, tmp_path):
+    s = Setup(bindir, tmp_path)
+    s.publish(s.lib)
+    bad = tmp_path / "bad.pub"
+    bad.write_text("not a key\n")
+    result = s.mirror(pub=bad)
+    assert result.stderr == f"quarn-repo: invalid key file {bad}\n" and not s.dir.exists()
