@@ -99,7 +99,8 @@ void load_repos(int mode) {
     if (!is_repository_file(entry->d_name)) continue;
     if (nrepo == repo_capacity) fail("too many repositories");
     if (!read_repository(join_path(path_capacity, dir, entry->d_name))) continue;
-    sync_repository(nrepo, mode);
+    // A repository whose update failed has printed why.
+    if (!sync_repository(nrepo, mode)) throw Failure{};
     nrepo++;
   }
 }
