@@ -95,12 +95,18 @@ void load_repos(int mode) {
     if (errno == ENOENT) return;
     fail("open repositories");
   }
+  // An update goes on past a repository that fails: the others are updated,
+  // and the failed ones, which have printed why, are named at the end.
+  std::string failed;
+  int nfailed = 0;
   while (dirent *entry = readdir(listing.get())) {
     if (!is_repository_file(entry->d_name)) continue;
     if (nrepo == repo_capacity) fail("too many repositories");
     if (!read_repository(join_path(path_capacity, dir, entry->d_name))) continue;
-    // A repository whose update failed has printed why.
-    if (!sync_repository(nrepo, mode)) throw Failure{};
+    if (!sync_repository(nrepo, mode)) failed += (nfailed++ ? " " : "") + repos[nrepo].id;
     nrepo++;
   }
+  if (nfailed == 0) return;
+  if (nrepo > 1) fail("%d of %d repositories not updated: %s", nfailed, nrepo, failed.c_str());
+  throw Failure{};
 }

@@ -41,5 +41,7 @@ extern int nrepo;
 // as its record is complete, runs the index step of `mode`: 1 downloads and
 // verifies the current snapshot (update), 0 re-verifies the cached snapshot of
 // the recorded generation and fills `available`, -1 only reads the recorded
-// generation. Called at most once per command.
+// generation. Called at most once per command. An update goes on past a
+// repository that fails (see sync_repository) and fails at the end when any
+// did.
 void load_repos(int mode);

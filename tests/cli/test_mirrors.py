@@ -1,6 +1,7 @@
-"""Repositories with mirrors: "update" tries the repository's url and then each
-mirror in turn, names every source that failed on standard error, and uses the
-first one that passes every check, exactly as if it had been the only one.
+"""Repositories that survive a bad server. "update" tries the repository's url
+and then each mirror in turn, names every source that failed on standard error,
+and uses the first one that passes every check, exactly as if it had been the
+only one; a repository that fails is reported and the others are still updated.
 
 The sources are real HTTP servers on 127.0.0.1 serving repository directories
 signed with the same key (support.repo), and a port nobody listens on.
@@ -8,7 +9,10 @@ signed with the same key (support.repo), and a port nobody listens on.
 import nacl.signing
 import pytest
 
-from support import clock_at, configure, failure_line, tree_state
+import os
+
+from support import REPOS_DIR, clock_at, configure, failure_line, manifest, state_file, tree_state
+from support.txn import COMPLETE
 from support.repo import Repository
 from support.servers import free_port
 
@@ -161,3 +165,78 @@ class TestFailover:
         result = target.run("update")
         assert (result.status, result.stderr) == (
             1, failure_line("invalid repository generation state")), str(result)
+
+
+class TestOneRepositoryFails:
+    @pytest.fixture
+    def three(self, target, make_package_repository):
+        """Repositories first, second and third (in the order the directory lists
+        their files), each updated to generation 1 offering a package of its own."""
+        made = {}
+        for repo_id in ("a", "b", "c"):
+            made[repo_id] = make_package_repository(repo_id)
+            made[repo_id].publish(1, [manifest(f"{repo_id}-tool")])
+            configure(target, made[repo_id])
+        assert target.run("update").status == 0
+        order = [name[:-len(".json")] for name in os.listdir(target.path(REPOS_DIR))]
+        return [made[repo_id] for repo_id in order]
+
+    def test_the_others_are_updated(self, target, three):
+        first, second, third = three
+        for repository in (first, third):
+            repository.publish(2, [manifest(f"{repository.id}-tool")])
+        corrupt_id = second.id
+        second.publish(2, [manifest(f"{corrupt_id}-tool")],
+                       tamper=lambda index: index.replace(b"-tool", b"-toop"))
+        before = repository_data(target)
+        result = target.run("update")
+        message = f"invalid Ed25519 signature for {corrupt_id}"
+        expected = (first.fetch_log(2) + verified(2, first.id)
+                    + second.fetch_log(2) + failure_line(message)
+                    + third.fetch_log(2) + verified(2, third.id)
+                    + failure_line(f"1 of 3 repositories not updated: {corrupt_id}"))
+        assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
+        for repository, generation in ((first, b"2"), (second, b"1"), (third, b"2")):
+            assert state_file(target, repository.id).read_bytes() == generation
+        # The failed repository's state and cached snapshots are as they were.
+        prefixes = (f"var/lib/quarn/repos/{corrupt_id}", f"var/cache/quarn/{corrupt_id}/")
+        after = repository_data(target)
+        kept = {name: value for name, value in before.items() if name.startswith(prefixes)}
+        assert {name: after.get(name) for name in kept} == kept
+        assert not any(name.startswith(prefixes) and name.endswith("/2")
+                       for name in after), sorted(after)
+
+        # Its last verified snapshot still serves the other commands.
+        installed = target.run("install", f"{first.id}-tool", "--yes")
+        assert (installed.status, installed.stdout) == (0, COMPLETE), str(installed)
+        listing = target.run("ls", "--available")
+        assert listing.status == 0 and f"{corrupt_id}-tool 1.0.0-r1".encode() in listing.stdout, \
+            str(listing)
+
+    def test_every_repository_fails(self, target, three):
+        for repository in three:
+            repository.point(0)
+        result = target.run("update")
+        expected = b"".join(r.fetch_log(0, 1) + failure_line(ROLLBACK) for r in three)
+        ids = " ".join(r.id for r in three)
+        expected += failure_line(f"3 of 3 repositories not updated: {ids}")
+        assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
+
+    def test_local_failure_ends_the_update(self, target, three):
+        # A state file that cannot be read is no server's fault: nothing after it runs.
+        first, second, _ = three
+        target.write(f"var/lib/quarn/repos/{second.id}", "x")
+        result = target.run("update")
+        assert (result.status, result.stderr) == (
+            1, first.fetch_log(1) + verified(1, first.id)
+            + failure_line("invalid repository generation state")), str(result)
+
+    def test_one_enabled_repository_fails_as_before(self, target, sources):
+        origin = sources.copy("origin")
+        origin.point(1)
+        configure(target, origin)
+        configure(target, Repository(target.aside / "off", "off"), enabled=False)
+        result = target.run("update")
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", origin.fetch_log(1, 2, last_fails=True) + failure_line(
+                "HTTP response is not 200")), str(result)
