@@ -14,7 +14,7 @@ import os
 from support import REPOS_DIR, clock_at, configure, failure_line, manifest, state_file, tree_state
 from support.txn import COMPLETE
 from support.repo import Repository
-from support.servers import free_port
+from support.servers import Nginx, free_port
 
 HOST = "127.0.0.1"
 ROLLBACK = "repository generation rollback"
@@ -142,6 +142,27 @@ class TestFailover:
             0, origin.fetch_log(3) + source_failed(origin, "immutable snapshot changed")
             + mirror.fetch_log(3) + verified(3)), str(result)
         assert target.run("ls").stdout == b"foo 1.0.0-r1 [main]\n"
+
+    def test_nginx_origin_stopped_between_updates(self, target, sources):
+        key = sources.key
+        origin = Repository(target.aside / "origin-www" / "repo", "main", signing_key=key)
+        mirror = Repository(target.aside / "mirror-www" / "repo", "main", signing_key=key)
+        with Nginx(origin.directory.parent) as origin_server, \
+                Nginx(mirror.directory.parent) as mirror_server:
+            origin.url, mirror.url = origin_server.url(), mirror_server.url()
+            for generation in (1, 2):
+                published = origin.publish(generation, ["foo"])
+                mirror.publish(generation, index=published.index)
+                if generation == 1:
+                    use(target, origin, mirror)
+                    first = target.run("update")
+                    assert first.stderr == origin.fetch_log(1) + verified(1), str(first)
+                    origin_server._stop_process()
+            result = target.run("update")
+        assert (result.status, result.stderr) == (
+            0, f"Fetching {origin.url}/current.json\n".encode()
+            + source_failed(origin, REFUSED) + mirror.fetch_log(2) + verified(2)), str(result)
+        assert state_file(target).read_bytes() == b"2"
 
     def test_untrustworthy_clock_ends_the_update(self, target, sources):
         # No other server can make the clock right: the mirror is not tried.
