@@ -13,13 +13,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/filenames.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/json_pieces.h"
 #include "base/parallel.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/sha.h"
 #include "repo/ed25519.h"
 #include "repo/fetch.h"
@@ -66,11 +69,11 @@ bool read_state(const std::string &file, uint64_t *generation) {
   return true;
 }
 
-// Downloads the pointer and returns its generation.
-uint64_t fetch_pointer(const Repository &r, const std::string &cache) {
+// Downloads the pointer from the source address and returns its generation.
+uint64_t fetch_pointer(const std::string &source, const std::string &cache) {
   std::string download = join_path(path_capacity, cache, pointer_download);
   remove_file(download);
-  fetch(r.url + "/" + pointer_name, download, pointer_limit);
+  fetch(source + "/" + pointer_name, download, pointer_limit);
   std::string text = read_bytes(download, pointer_limit);
   std::unique_ptr<JsonDoc> doc = parse_json(text);
   object_fields(*doc, 0, "|format||generation|");
@@ -247,23 +250,37 @@ bool stored_whole(const Repository &r, bool has_state, uint64_t recorded,
   }
 }
 
+// Where generation N of the repository is cached.
+struct SnapshotFiles {
+  std::string index, sig;
+  SnapshotFiles(const std::string &cache, uint64_t generation) {
+    std::string snapshot = join_path(path_capacity, cache, decimal(generation));
+    index = join_path(path_capacity, snapshot, index_name);
+    sig = join_path(path_capacity, snapshot, signature_name);
+  }
+};
+
+// Whether the verified index must be written to the cache: false when the
+// cached one holds the same bytes. Fails when a generation this system
+// stored whole would change.
+bool index_to_store(const Repository &r, const std::string &cache, bool has_state,
+                    uint64_t recorded, std::string_view index) {
+  SnapshotFiles cached(cache, r.generation);
+  if (!exists(cached.index)) return true;
+  if (sha_file(cached.index) == sha_bytes(index.data(), index.size())) return false;
+  if (stored_whole(r, has_state, recorded, cached.index, cached.sig))
+    fail("immutable snapshot changed");
+  return true;
+}
+
 // Stores a verified snapshot in the cache, then records its generation.
 void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
-                     bool has_state, uint64_t recorded, std::string_view index,
-                     const std::string &sig) {
-  std::string snapshot = join_path(path_capacity, cache, decimal(r.generation));
-  make_durable_directories(snapshot);
-  std::string index_file = join_path(path_capacity, snapshot, index_name);
-  std::string sig_file = join_path(path_capacity, snapshot, signature_name);
-  if (!exists(index_file)) {
-    store(index_file, index);
-  } else if (sha_file(index_file) != sha_bytes(index.data(), index.size())) {
-    if (stored_whole(r, has_state, recorded, index_file, sig_file))
-      fail("immutable snapshot changed");
-    store(index_file, index);
-  }
-  store(sig_file, sig);
-  sync_parent(index_file);
+                     bool write_index, std::string_view index, const std::string &sig) {
+  SnapshotFiles cached(cache, r.generation);
+  make_durable_directories(join_path(path_capacity, cache, decimal(r.generation)));
+  if (write_index) store(cached.index, index);
+  store(cached.sig, sig);
+  sync_parent(cached.index);
 
   store(state, decimal(r.generation));
   sync_parent(state);
@@ -273,57 +290,22 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
           static_cast<unsigned long long>(r.generation));
 }
 
-}  // namespace
-
-void clear_available() {
-  for (int i = 0; i < navailable; i++) delete available[i];
-  navailable = 0;
-}
-
-void sync_repository(int index, int mode) {
-  Repository &r = repos[index];
-  std::string states = path(repo_states_dir);
-  std::string state = join_path(path_capacity, states, r.id);
-  if (mode == 1) make_durable_directories(states);
-  uint64_t recorded = 0;
-  bool has_state = read_state(state, &recorded);
-  if (mode == -1) {
-    r.generation = has_state ? recorded : 0;
-    return;
-  }
-  if (mode == 0 && !has_state) {
-    r.generation = 0;
-    return;
-  }
-
-  std::string cache = join_path(path_capacity, path(cache_root), r.id);
-  uint64_t floor, expected;
-  std::string index_file, sig_file;
-  if (mode == 0) {
-    floor = expected = recorded;
-    std::string snapshot = join_path(path_capacity, cache, decimal(recorded));
-    index_file = join_path(path_capacity, snapshot, index_name);
-    sig_file = join_path(path_capacity, snapshot, signature_name);
-  } else {
-    floor = has_state ? recorded : r.min_generation;
-    make_durable_directories(cache);
-    uint64_t pointer = fetch_pointer(r, cache);
-    if (pointer < floor) fail("repository generation rollback");
-    expected = pointer;
-    index_file = join_path(path_capacity, cache, index_download);
-    sig_file = join_path(path_capacity, cache, signature_download);
-    remove_file(index_file);
-    remove_file(sig_file);
-    std::string base = r.url + "/" + snapshots_dir + "/" + decimal(pointer);
-    fetch(base + "/" + index_name, index_file, index_limit);
-    fetch(base + "/" + signature_name, sig_file, signature_limit);
-  }
-
-  // The entries' manifests are views into the text, which they keep.
-  std::shared_ptr<const LargeText> shared_text;
+// A verified index: its bytes (which the entries' manifests view) and its
+// signature.
+struct VerifiedIndex {
+  std::shared_ptr<const LargeText> text;
   std::string sig;
-  read_verified(r, index_file, sig_file, &shared_text, &sig);
-  std::string_view index_text = shared_text->view();
+};
+
+// Reads an index and its signature, verifies them and appends the entries
+// to `available`, for the floor and the generation expected. Sets *local
+// before a failure that no other copy of the index can cure (the clock).
+VerifiedIndex check_index(Repository &r, int index, const std::string &index_file,
+                          const std::string &sig_file, uint64_t floor, uint64_t expected,
+                          bool *local) {
+  VerifiedIndex verified;
+  read_verified(r, index_file, sig_file, &verified.text, &verified.sig);
+  std::string_view index_text = verified.text->view();
 
   // A large index is read entry by entry, side by side; one that cannot be
   // is parsed whole. A signed index of many packages holds far more values
@@ -331,7 +313,8 @@ void sync_repository(int index, int mode) {
   // matters.
   IndexInPieces in_pieces;
   std::unique_ptr<JsonDoc> whole;
-  if (!in_pieces.read_all(shared_text, index)) whole = parse_json_owned(index_text, shared_text);
+  if (!in_pieces.read_all(verified.text, index))
+    whole = parse_json_owned(index_text, verified.text);
   const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
   object_fields(doc, 0, "|format||repo||generation||created||expires||packages|");
   std::string repo = jstr(doc, 0, "repo", 64);
@@ -340,7 +323,10 @@ void sync_repository(int index, int mode) {
   int64_t created = jnum(doc, 0, "created");
   int64_t expires = jnum(doc, 0, "expires");
   int64_t now = static_cast<int64_t>(time(nullptr));
-  if (now < trustworthy_clock) fail("clock is not trustworthy; set system time first");
+  if (now < trustworthy_clock) {
+    *local = true;
+    fail("clock is not trustworthy; set system time first");
+  }
   if (generation < floor || generation < r.min_generation) fail("repository generation rollback");
   if (created > now + creation_slack || expires <= now || expires <= created)
     fail("expired or future repository index");
@@ -350,5 +336,110 @@ void sync_repository(int index, int mode) {
   else
     in_pieces.keep(index);
   if (generation != expected) fail("snapshot generation does not match pointer");
-  if (mode == 1) commit_snapshot(r, cache, state, has_state, recorded, index_text, sig);
+  return verified;
+}
+
+// The recorded state of one repository during an update.
+struct UpdateState {
+  std::string cache, state;
+  bool has_state = false;
+  uint64_t recorded = 0, floor = 0;
+};
+
+// Downloads the pointer and the snapshot it names from one source and
+// checks them against the cache; *write_index says whether the index is new
+// to the cache. Writes nothing but the download files.
+VerifiedIndex from_source(Repository &r, int index, const std::string &source,
+                          const UpdateState &u, bool *write_index, bool *local) {
+  uint64_t pointer = fetch_pointer(source, u.cache);
+  if (pointer < u.floor) fail("repository generation rollback");
+  std::string index_file = join_path(path_capacity, u.cache, index_download);
+  std::string sig_file = join_path(path_capacity, u.cache, signature_download);
+  remove_file(index_file);
+  remove_file(sig_file);
+  std::string base = source + "/" + snapshots_dir + "/" + decimal(pointer);
+  fetch(base + "/" + index_name, index_file, index_limit);
+  fetch(base + "/" + signature_name, sig_file, signature_limit);
+  VerifiedIndex verified = check_index(r, index, index_file, sig_file, u.floor, pointer, local);
+  *write_index = index_to_store(r, u.cache, u.has_state, u.recorded, verified.text->view());
+  return verified;
+}
+
+// Forgets the records appended to `available` since it held `count`.
+void drop_available(int count) {
+  while (navailable > count) delete available[--navailable];
+}
+
+// Prints a failure message as fail() does, without ending the command.
+void report(const std::string &message) {
+  try {
+    fail("%s", message.c_str());
+  } catch (const Failure &) {
+  }
+}
+
+// Update: the sources in order, until one passes every check. What a failed
+// source left in the cache is its download files, which the next one
+// removes before it fetches; nothing it offered stays in `available`.
+bool update_repository(Repository &r, int index, const UpdateState &u) {
+  std::vector<std::string> sources = r.sources();
+  int offered = navailable;
+  for (size_t i = 0; i < sources.size(); i++) {
+    VerifiedIndex verified;
+    bool write_index = false, local = false;
+    std::string failure = failure_of(
+        [&] { verified = from_source(r, index, sources[i], u, &write_index, &local); });
+    if (failure.empty()) {
+      commit_snapshot(r, u.cache, u.state, write_index, verified.text->view(), verified.sig);
+      return true;
+    }
+    if (local || pending_interrupt()) fail("%s", failure.c_str());
+    drop_available(offered);
+    r.generation = 0;
+    if (i + 1 == sources.size()) {
+      report(failure);
+      return false;
+    }
+    for (const char *name : {pointer_download, index_download, signature_download})
+      remove_file(join_path(path_capacity, u.cache, name));
+    erase_progress();
+    std::string line = visible("Source " + sources[i] + " failed: " + failure, stderr) + "\n";
+    fputs(line.c_str(), stderr);
+  }
+  return false;
+}
+
+}  // namespace
+
+void clear_available() {
+  for (int i = 0; i < navailable; i++) delete available[i];
+  navailable = 0;
+}
+
+bool sync_repository(int index, int mode) {
+  Repository &r = repos[index];
+  UpdateState u;
+  std::string states = path(repo_states_dir);
+  u.state = join_path(path_capacity, states, r.id);
+  if (mode == 1) make_durable_directories(states);
+  u.has_state = read_state(u.state, &u.recorded);
+  if (mode == -1) {
+    r.generation = u.has_state ? u.recorded : 0;
+    return true;
+  }
+  if (mode == 0 && !u.has_state) {
+    r.generation = 0;
+    return true;
+  }
+
+  u.cache = join_path(path_capacity, path(cache_root), r.id);
+  if (mode == 0) {
+    SnapshotFiles cached(u.cache, u.recorded);
+    bool local = false;
+    check_index(r, index, cached.index, cached.sig, u.recorded, u.recorded, &local);
+    return true;
+  }
+  u.floor = u.has_state ? u.recorded : r.min_generation;
+  make_durable_directories(u.cache);
+  return update_repository(r, index, u);
 }

@@ -40,8 +40,13 @@ extern int navailable;
 // their source.
 void read_entries(const JsonDoc &doc, int index);
 
-// Runs the step of `mode` for repos[index] (see load_repos).
-void sync_repository(int index, int mode);
+// Runs the step of `mode` for repos[index] (see load_repos). In an update,
+// the repository's sources are tried in order, each failing one named on
+// standard error, until one passes every check; when none does, the last
+// one's failure is printed, the state and cache stay as they were, nothing
+// of it stays in `available`, and the result is false. Failures no other
+// source can cure (local files, the clock) end the command.
+bool sync_repository(int index, int mode);
 
 // Releases every available record (for tests that load more than once).
 void clear_available();

@@ -138,21 +138,19 @@ class TestFirstUpdate:
         assert (result.status, result.stderr) == (0, b"".join(
             by_id[i].fetch_log(2) + verified(2, i) for i in order)), str(result)
 
-    def test_repositories_before_a_failing_one_are_committed(self, target, make_repository):
-        # Each repository is synchronised as soon as its file is read.
+    def test_repositories_around_a_failing_one_are_committed(self, target, make_repository):
+        # Each repository is synchronised as soon as its file is read, and one
+        # that fails does not stop the others.
         good, bad = make_repository("good"), make_repository("bad")
         good.publish(2, ["foo"])
         bad.publish(2, ["bar"], repo_id="other")
         configure(target, good)
         configure(target, bad)
-        order = [name[:-len(".json")] for name in os.listdir(target.path("etc/quarn/repos"))]
         result = target.run("update")
-        assert (result.status, result.stderr.splitlines()[-1]) == (
-            1, failure_line(WRONG_INDEX).rstrip(b"\n")), str(result)
-        if order[0] == "good":
-            assert state_file(target, "good").read_bytes() == b"2"
-        else:
-            assert not state_file(target, "good").exists()
+        assert (result.status, result.stderr.splitlines(keepends=True)[-1:]) == (
+            1, [failure_line("1 of 2 repositories not updated: bad")]), str(result)
+        assert failure_line(WRONG_INDEX) in result.stderr, str(result)
+        assert state_file(target, "good").read_bytes() == b"2"
         assert not state_file(target, "bad").exists()
 
 
@@ -710,9 +708,12 @@ class TestEntries:
             repository = make_repository(repo_id)
             repository.publish(3, [f"{repo_id}{n}" for n in range(count)])
             configure(target, repository)
+        second = os.listdir(target.path("etc/quarn/repos"))[1][:-len(".json")]
         result = target.run("update")
         assert (result.status, result.stderr.endswith(
-            failure_line("too many available packages"))) == (1, True), str(result)
+            failure_line("too many available packages")
+            + failure_line(f"1 of 2 repositories not updated: {second}"))) == (1, True), \
+            str(result)
 
 
 class TestCache:

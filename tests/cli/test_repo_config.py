@@ -333,3 +333,69 @@ class TestWhichCommandsRead:
         write_repo_config(target, "main.json", config(priority=10001))
         result = target.run(*args)
         assert result.status == 0 and b"priority" not in result.stderr, str(result)
+
+
+# The optional mirrors member: (value, the message, or None when accepted). Each
+# mirror obeys the rules of url; the repository is listed by its url alone.
+MIRRORS = [
+    pytest.param([], None, id="empty"),
+    pytest.param(["http://127.0.0.1:1/m"], None, id="one"),
+    pytest.param([f"file:///srv/m{n}" for n in range(8)], None, id="eight"),
+    pytest.param([URL, URL], None, id="repeated"),
+    pytest.param(["x", "file:///" + "u" * 1015], None, id="lengths-1-and-1023"),
+    pytest.param(["ftp://example.org/repo"], None, id="any-scheme"),
+    pytest.param([f"file:///srv/m{n}" for n in range(9)], "invalid repository config",
+                 id="nine"),
+    pytest.param(["file:///" + "u" * 1016], "invalid repository config", id="1024"),
+    pytest.param([""], "invalid repository config", id="empty-string"),
+    pytest.param(["file:///srv/m/"], "invalid repository config", id="slash"),
+    pytest.param(["/"], "invalid repository config", id="only-slash"),
+    pytest.param(["file:///srv/a b"], "invalid repository config", id="space"),
+    pytest.param(["file:///srv/a\tb"], "invalid repository config", id="tab"),
+    pytest.param(["file:///srv/a\rb"], "invalid repository config", id="cr"),
+    pytest.param(["file:///srv/a\nb"], "invalid repository config", id="lf"),
+    pytest.param(["file:///srv/ok", "bad/"], "invalid repository config", id="second-bad"),
+    pytest.param([5], "invalid repository config", id="number-element"),
+    pytest.param([None], "invalid repository config", id="null-element"),
+    pytest.param([["file:///srv/m"]], "invalid repository config", id="nested-array"),
+    pytest.param([{"url": "file:///srv/m"}], "invalid repository config", id="object-element"),
+    pytest.param("file:///srv/m", "missing or invalid mirrors", id="string"),
+    pytest.param(None, "missing or invalid mirrors", id="null"),
+    pytest.param(5, "missing or invalid mirrors", id="number"),
+    pytest.param(True, "missing or invalid mirrors", id="boolean"),
+    pytest.param({"0": "file:///srv/m"}, "missing or invalid mirrors", id="object"),
+]
+
+
+class TestMirrors:
+    @pytest.mark.parametrize("mirrors,message", MIRRORS)
+    def test_mirrors(self, target, mirrors, message):
+        write_repo_config(target, "main.json", config(mirrors=mirrors))
+        if message is None:
+            assert_lists(repo_list(target), line())
+        else:
+            assert_fails(repo_list(target), message)
+
+    def test_code_point_zero(self, target):
+        text = json.dumps(config())[:-1] + ', "mirrors": ["file:///srv/\\u0000m"]}'
+        write_repo_config(target, "main.json", text=text)
+        assert_fails(repo_list(target), "invalid repository config")
+
+    @pytest.mark.parametrize("fields,message", [
+        # Read with the other members, checked with them.
+        ({"mirrors": 5, "url": "x/"}, "missing or invalid mirrors"),
+        ({"min_generation": -1, "mirrors": 5}, "missing or invalid min_generation"),
+        ({"mirrors": ["bad/"], "id": "Main"}, "invalid repository config"),
+    ], ids=["type-before-url-check", "after-min-generation", "with-the-other-checks"])
+    def test_order_of_checks(self, target, fields, message):
+        write_repo_config(target, "main.json", config(**fields))
+        assert_fails(repo_list(target), message)
+
+    @pytest.mark.parametrize("mirrors", [5, ["bad/"], [""] * 9], ids=["number", "slash", "nine"])
+    def test_disabled_file_is_not_read(self, target, mirrors):
+        write_repo_config(target, "main.json", config(enabled=False, mirrors=mirrors))
+        assert_lists(repo_list(target), NONE_CONFIGURED)
+
+    def test_key_is_case_sensitive(self, target):
+        write_repo_config(target, "main.json", config(Mirrors=[]))
+        assert_fails(repo_list(target), "unsupported field Mirrors")

@@ -92,6 +92,7 @@ DRIVER_CC = "src/cli/driver.cc"
 DOWNLOADS_CC = "src/txn/downloads.cc"
 FLUSH_BATCH_CC = "src/base/flush_batch.cc"
 REPO_CONFIG_CC = "src/repo/repo_config.cc"
+REPO_CONFIG_H = "src/repo/repo_config.h"
 HTTPS_CC = "tools/quarn-https/main.cc"
 TOOL_REPOSITORY_CC = "tools/quarn-repo/repository.cc"
 TOOL_PACK_CC = "tools/quarn-repo/pack.cc"
@@ -198,6 +199,8 @@ LIMITS = [
      lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"with one longer than (\d+) characters", lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"priority \(0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
+    (QUARN_8, r"an array of at most (\w+) further addresses",
+     lambda: constant(REPO_CONFIG_H, "mirror_capacity")),
     (QUARN_8, r"a batch of many files \((\d+) or more\)",
      lambda: constant(FLUSH_BATCH_CC, "syncfs_threshold")),
     (QUARN_8, r"downloaded at once, (\d+) to (\d+) \(default (\d+)\)",
