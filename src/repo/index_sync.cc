@@ -36,10 +36,6 @@ namespace {
 // Local layout and bounds of repository data.
 constexpr uint64_t state_limit = 64;
 constexpr uint64_t key_limit = 256;
-// Earliest plausible wall-clock time, and the tolerance for an index made
-// "in the future" by a server whose clock runs ahead.
-constexpr int64_t trustworthy_clock = 1700000000;
-constexpr int64_t creation_slack = 300;
 
 bool exists(const std::string &file) {
   struct stat st;

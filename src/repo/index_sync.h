@@ -29,6 +29,11 @@ inline constexpr uint64_t signature_limit = 128;
 // The sizes an index entry may give its archive.
 inline constexpr uint64_t archive_min = 1024;
 inline constexpr uint64_t archive_max = 134217728;
+// What an index's times must be: the earliest plausible wall-clock time, and
+// the tolerance for an index made "in the future" by a server whose clock
+// runs ahead. A mirror checks what it copies as clients do.
+inline constexpr int64_t trustworthy_clock = 1700000000;
+inline constexpr int64_t creation_slack = 300;
 
 // Packages offered by all repositories, in configuration order and, within a
 // repository, in index order; owned here until the process ends.

@@ -29,11 +29,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// What clients accept of an index's times: a clock that is plausible, and an
-// index made at most a few minutes in the future that has not expired.
-constexpr int64_t trustworthy_clock = 1700000000;
-constexpr int64_t creation_slack = 300;
-
 bool exists(const std::string &name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;
