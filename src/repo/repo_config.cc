@@ -29,10 +29,6 @@ bool is_repository_file(std::string_view name) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
-bool valid_url(const std::string &url) {
-  return !url.empty() && url.find_first_of("\r\n \t") == std::string::npos && url.back() != '/';
-}
-
 // The optional `mirrors` member: -1 when absent; fails when it is not an
 // array.
 int mirrors_array(const JsonDoc &doc) {
@@ -87,6 +83,11 @@ bool read_repository(const std::string &file) {
 }
 
 }  // namespace
+
+bool valid_url(const std::string &url) {
+  return !url.empty() && url.size() < url_capacity &&
+         url.find_first_of("\r\n \t") == std::string::npos && url.back() != '/';
+}
 
 void load_repos(int mode) {
   std::string dir = path(repos_dir);

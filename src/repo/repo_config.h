@@ -37,6 +37,10 @@ struct Repository {
 extern Repository repos[repo_capacity];
 extern int nrepo;
 
+// Whether `url` may be a repository's address or mirror: 1 to 1023 bytes,
+// no line break, space or tab, not ending in "/".
+bool valid_url(const std::string &url);
+
 // Reads etc/quarn/repos into `repos` and, for each enabled repository as soon
 // as its record is complete, runs the index step of `mode`: 1 downloads and
 // verifies the current snapshot (update), 0 re-verifies the cached snapshot of

@@ -32,7 +32,7 @@ struct FileSystemUse {
   uint64_t files = 0;
   uint64_t largest_old = 0;
   uint64_t created = 0;   // new files and directories, parents made on the way included
-  uint64_t replaced = 0;  // existing files installed over
+  bool replaces = false;  // an existing file is installed over
 };
 
 // Space kept free on other file systems beyond what is written there.
@@ -116,7 +116,7 @@ void check_space(const PlanCounters &counters) {
     use.files++;
     use.largest_old = std::max(use.largest_old, old_size);
     if (op.had_old)
-      use.replaced++;
+      use.replaces = true;
     else
       use.created++;
   }
@@ -133,7 +133,7 @@ void check_space(const PlanCounters &counters) {
       uint64_t needed = (use.bytes + use.largest_old + other_reserve) / fs.f_frsize + use.files + 1;
       if (fs.f_bavail < needed) fail("insufficient disk space for staging and rollback");
     }
-    if (short_of_inodes(fs, use.created + (use.replaced != 0 ? 1 : 0)))
+    if (short_of_inodes(fs, use.created + (use.replaces ? 1 : 0)))
       fail("insufficient free inodes for staging and rollback");
   }
 }

@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
 #include <set>
+#include <vector>
 
 #include "base/fail.h"
 #include "base/fileio.h"
@@ -20,6 +20,7 @@
 #include "prune.h"
 #include "repo/fetch.h"
 #include "repo/index_sync.h"
+#include "repo/repo_config.h"
 #include "repository.h"
 #include "txn/fileops.h"
 
@@ -29,20 +30,11 @@ namespace {
 
 using ull = unsigned long long;
 
-bool exists(const std::string &name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) fail("inspect %s: %s", name.c_str(), strerror(errno));
-  return false;
-}
-
 // A source address obeys the rules of a repository's url.
 void check_source(const std::string &source) {
   bool known = source.starts_with("file://") || source.starts_with("http://") ||
                source.starts_with("https://");
-  if (!known || source.size() > 1023 || source.find_first_of("\r\n \t") != std::string::npos ||
-      source.ends_with("/"))
-    fail("invalid source address %s", source.c_str());
+  if (!known || !valid_url(source)) fail("invalid source address %s", source.c_str());
 }
 
 // The HTTPS client installed beside this program ("https" in an installed
@@ -98,18 +90,22 @@ class Scratch {
 // index, the index's form and every entry's rules, the generation equal to
 // the pointer's, the creation and expiry times on a plausible clock.
 Generation fetch_verified(const std::string &source, const unsigned char *pub, Scratch &scratch) {
-  uint64_t pointer = read_pointer(scratch.fetch_file(source + "/" + pointer_name, "pointer", pointer_limit));
+  uint64_t pointer =
+      read_pointer(scratch.fetch_file(source + "/" + pointer_name, "pointer", pointer_limit));
   std::string base = source + "/" + snapshots_dir + "/" + std::to_string(pointer);
-  std::string index = read_bytes(scratch.fetch_file(base + "/" + index_name, "index", index_limit), index_limit);
+  std::string index =
+      read_bytes(scratch.fetch_file(base + "/" + index_name, "index", index_limit), index_limit);
   std::string signature =
-      read_bytes(scratch.fetch_file(base + "/" + signature_name, "signature", signature_limit), signature_limit);
-  if (signature.size() != 128) fail("signature must be 64 bytes in hex");
+      read_bytes(scratch.fetch_file(base + "/" + signature_name, "signature", signature_limit),
+                 signature_limit);
+  if (signature.size() != signature_limit) fail("signature must be 64 bytes in hex");
   if (!signed_by(index, signature, pub)) fail("invalid Ed25519 signature for %s", source.c_str());
   Generation g = parse_index(index);
   g.signature = signature;
   int64_t now = static_cast<int64_t>(time(nullptr));
   if (now < trustworthy_clock) fail("clock is not trustworthy; set system time first");
-  if (g.created > now + creation_slack || g.expires <= now) fail("expired or future repository index");
+  if (g.created > now + creation_slack || g.expires <= now)
+    fail("expired or future repository index");
   if (g.number != pointer) fail("snapshot generation does not match pointer");
   return g;
 }
@@ -126,6 +122,9 @@ void fetch_archive(const std::string &source, const Entry &e, const std::string 
     fail("archive %s of %s %s does not match its index entry", e.url.c_str(), e.name.c_str(),
          e.version.c_str());
   if (chmod(temporary.c_str(), 0644) != 0) fail("chmod %s: %s", temporary.c_str(), strerror(errno));
+  // Its content is durable before it is renamed into place and named by a
+  // pointer.
+  sync_file(temporary);
 }
 
 }  // namespace
@@ -147,16 +146,17 @@ void mirror(const MirrorRequest &request) {
     if (repo.has_current()) {
       const Generation &current = repo.current();
       if (next.number < current.number)
-        fail("source generation %llu is below the mirror's generation %llu", static_cast<ull>(next.number),
-             static_cast<ull>(current.number));
+        fail("source generation %llu is below the mirror's generation %llu",
+             static_cast<ull>(next.number), static_cast<ull>(current.number));
       if (next.id != current.id)
         fail("source serves repository %s, not %s", next.id.c_str(), current.id.c_str());
     }
     // A generation is never rewritten: one the mirror holds must be the same.
     std::string snapshot = repo.path() + "/" + snapshots_dir + "/" + std::to_string(next.number);
     bool has_snapshot = exists(snapshot);
-    if (has_snapshot && (read_text(snapshot + "/" + index_name, index_limit) != next.index ||
-                         read_text(snapshot + "/" + signature_name, signature_limit) != next.signature))
+    if (has_snapshot &&
+        (read_text(snapshot + "/" + index_name, index_limit) != next.index ||
+         read_text(snapshot + "/" + signature_name, signature_limit) != next.signature))
       fail("immutable snapshot changed");
 
     std::vector<const Entry *> missing;
@@ -170,14 +170,15 @@ void mirror(const MirrorRequest &request) {
     } else {
       // What this run creates of the directory goes again if it fails.
       std::vector<std::string> created;
-      for (const std::string &name : {repo.path(), repo.path() + "/" + packages_dir,
-                                      repo.path() + "/" + snapshots_dir})
+      for (const std::string &name :
+           {repo.path(), repo.path() + "/" + packages_dir, repo.path() + "/" + snapshots_dir})
         if (!exists(name)) created.push_back(name);
       for (const std::string &name : created) track(name);
       repo.prepare();
       // Every archive is fetched and checked before any is given its served
       // name, so that a refusal leaves the directory as it was.
-      for (const Entry *e : missing) fetch_archive(request.source, *e, repo.path() + "/" + e->url + ".tmp");
+      for (const Entry *e : missing)
+        fetch_archive(request.source, *e, repo.path() + "/" + e->url + ".tmp");
       for (const Entry *e : missing) {
         std::string stored = repo.path() + "/" + e->url, temporary = stored + ".tmp";
         if (rename(temporary.c_str(), stored.c_str()) != 0)

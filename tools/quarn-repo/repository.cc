@@ -58,14 +58,14 @@ class AvailableTable {
 
 std::string decimal(uint64_t n) { return std::to_string(n); }
 
+}  // namespace
+
 bool exists(const std::string &name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;
   if (errno != ENOENT) fail("inspect %s: %s", name.c_str(), strerror(errno));
   return false;
 }
-
-}  // namespace
 
 uint64_t read_pointer(const std::string &file) {
   std::string text = read_bytes(file, pointer_limit);

@@ -49,6 +49,10 @@ struct Generation {
   std::string signature;       // the text of index.sig
 };
 
+// Whether `name` exists (a link counts, unfollowed); fails when it cannot be
+// told.
+bool exists(const std::string &name);
+
 // The generation a pointer file (current.json) names, read as clients read
 // it, and the text of a pointer to generation `number`.
 uint64_t read_pointer(const std::string &file);
