@@ -34,8 +34,9 @@ from support.lines import (applied, archive_name, archive_size, assert_output, c
                            fetched, fetching, plan_line, request)
 from support.process import DEFAULT_TIMEOUT, REPO_ROOT, RUN_UMASK, base_environment
 from support.repo import Repository, compact
-from support.servers import (ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
-                             StaticServer, Varnish, answer, configure_repository)
+from support.servers import (LIFETIME, ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
+                             StaticServer, ThreadedServer, Varnish, answer,
+                             configure_repository)
 from support.spkg import File, package
 from support.txn import COMPLETE, DISCARDED
 
@@ -556,7 +557,7 @@ class TestParallelDownloads:
 
 # The most downloads in flight at once, as a server counts them.
 
-class CountingServer:
+class CountingServer(ThreadedServer):
     """Python's threading HTTP server serving `directory` on 127.0.0.1, each answer
     held back `delay` seconds, and without a Content-Length (the body ends with the
     connection) unless `length`; both may be changed while it runs. `peak` is the
@@ -605,7 +606,6 @@ class CountingServer:
             # 5, the kernel drops the rest and the client sends them again only
             # a second later.
             request_queue_size = 128
-            daemon_threads = True
 
             def process_request(self, request, client_address):
                 server.opened(request)
@@ -615,10 +615,8 @@ class CountingServer:
                 server.closed(request)
                 super().shutdown_request(request)
 
-        self.httpd = Httpd(("127.0.0.1", 0), functools.partial(Handler, directory=str(directory)))
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever,
-                                       kwargs={"poll_interval": 0.1}, daemon=True)
+        self._serve_with(Httpd(("127.0.0.1", 0),
+                               functools.partial(Handler, directory=str(directory))), LIFETIME)
 
     def opened(self, connection):
         with self.lock:
@@ -628,18 +626,6 @@ class CountingServer:
     def closed(self, connection):
         with self.lock:
             self.open.discard(connection)
-
-    def url(self, path="/repo") -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=10)
 
 
 # (packages, size of the file in each, QUARN_PARALLEL_DOWNLOADS, most at once).

@@ -177,7 +177,7 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class _ThreadedServer:
+class ThreadedServer:
     """A Python HTTP server answering on a thread for one `with` block, and
     shut down when the block ends or after its lifetime."""
 
@@ -205,7 +205,7 @@ class _ThreadedServer:
         self.thread.join(timeout=10)
 
 
-class StaticServer(_ThreadedServer):
+class StaticServer(ThreadedServer):
     """Python's http.server serving `directory` on 127.0.0.1; `requests` lists the paths asked."""
 
     def __init__(self, directory, lifetime=LIFETIME):
@@ -400,7 +400,7 @@ class Route:
     cut: int = None
 
 
-class RoutedServer(_ThreadedServer):
+class RoutedServer(ThreadedServer):
     """Python's http.server serving `directory`, with the paths in `routes`
     (request path -> Route) answered as their Route says.
 
