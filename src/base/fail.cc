@@ -47,13 +47,13 @@ std::string formatted(const char *format, va_list args) {
   return text;
 }
 
-void fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = formatted(format, args);
-  va_end(args);
+namespace {
+
+// Records and, unless quiet, prints a failure message: what fail() and
+// report_failure() share.
+void put_failure(const std::string &message) {
   last_failure = message;
-  if (quiet_depth > 0) throw Failure{};
+  if (quiet_depth > 0) return;
   erase_progress();  // the message starts a line of its own
 
   // Messages quote names, paths and fields from packages and repositories.
@@ -65,5 +65,23 @@ void fail(const char *format, ...) {
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
+}
+
+}  // namespace
+
+void fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatted(format, args);
+  va_end(args);
+  put_failure(message);
   throw Failure{};
+}
+
+void report_failure(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatted(format, args);
+  va_end(args);
+  put_failure(message);
 }

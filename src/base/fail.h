@@ -49,3 +49,7 @@ std::string formatted(const char *format, va_list args);
 // Formats the message printf-style, writes "quarn: " + message + "\n" to
 // standard error in a single write (unless quiet), and throws Failure. Never returns.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports a failure exactly as fail() does and returns: for a step that has
+// failed while the command goes on, or has already done what it must.
+void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -189,10 +189,7 @@ int quarn_main(int argc, char **argv) {
   // transaction that has committed is a success whatever became of its result
   // lines: the system is as the command asked.
   if ((fflush(stdout) != 0 || ferror(stdout)) && !commit_begun) {
-    try {
-      fail("write standard output: %s", strerror(errno));
-    } catch (const Failure &) {
-    }
+    report_failure("write standard output: %s", strerror(errno));
     return 1;
   }
   // A signal that came after the last point that looks for one (during the

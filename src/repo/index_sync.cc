@@ -366,14 +366,6 @@ void drop_available(int count) {
   while (navailable > count) delete available[--navailable];
 }
 
-// Prints a failure message as fail() does, without ending the command.
-void report(const std::string &message) {
-  try {
-    fail("%s", message.c_str());
-  } catch (const Failure &) {
-  }
-}
-
 // Update: the sources in order, until one passes every check. What a failed
 // source left in the cache is its download files, which the next one
 // removes before it fetches; nothing it offered stays in `available`.
@@ -393,7 +385,7 @@ bool update_repository(Repository &r, int index, const UpdateState &u) {
     drop_available(offered);
     r.generation = 0;
     if (i + 1 == sources.size()) {
-      report(failure);
+      report_failure("%s", failure.c_str());
       return false;
     }
     for (const char *name : {pointer_download, index_download, signature_download})
