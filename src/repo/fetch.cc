@@ -10,11 +10,13 @@
 
 #include <mutex>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/fileio.h"
 #include "base/filenames.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "repo/http.h"
 
 std::string https_program;
@@ -134,4 +136,11 @@ void transfer(const std::string &url, const std::string &destination, uint64_t m
   } else {
     fail("unsupported repository transport");
   }
+}
+
+void note_source_failed(const std::string &source, const std::string &failure) {
+  // On a worker thread the line is kept, and replayed when no progress line
+  // is shown; here and now, any progress line goes first.
+  if (!download_context) erase_progress();
+  download_note("%s\n", visible("Source " + source + " failed: " + failure, stderr).c_str());
 }

@@ -23,6 +23,10 @@ void fetch(const std::string &url, const std::string &destination, uint64_t max_
 void transfer(const std::string &url, const std::string &destination, uint64_t max_bytes,
               bool sync = true, HeldBytes *held = nullptr);
 
+// Reports that the source address `source` failed with `failure` and the
+// next source is tried: "Source %s failed: %s", through download_note.
+void note_source_failed(const std::string &source, const std::string &failure);
+
 // The HTTPS client that https:// addresses run: empty (the default) for
 // bin/https under the target root; a program run outside a root sets it to
 // the client it ships with.

@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/escape.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/filenames.h"
@@ -22,7 +21,6 @@
 #include "base/json_pieces.h"
 #include "base/parallel.h"
 #include "base/paths.h"
-#include "base/progress.h"
 #include "base/sha.h"
 #include "repo/ed25519.h"
 #include "repo/fetch.h"
@@ -390,9 +388,7 @@ bool update_repository(Repository &r, int index, const UpdateState &u) {
     }
     for (const char *name : {pointer_download, index_download, signature_download})
       remove_file(join_path(path_capacity, u.cache, name));
-    erase_progress();
-    std::string line = visible("Source " + sources[i] + " failed: " + failure, stderr) + "\n";
-    fputs(line.c_str(), stderr);
+    note_source_failed(sources[i], failure);
   }
   return false;
 }

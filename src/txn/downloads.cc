@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/progress.h"
+#include "base/sha.h"
 #include "repo/fetch.h"
 #include "repo/http.h"
 
@@ -29,7 +33,120 @@ constexpr uint64_t bytes_in_flight_limit = 16 << 20;
 // this many bytes, or there is only one.
 constexpr uint64_t kept_bytes_limit = uint64_t{256} << 20;
 
+// Failures of a source address in this run, on every thread, and the message
+// of the last one; a source is skipped once it has failed this often.
+constexpr int source_failure_limit = 3;
+struct SourceRecord {
+  int failures = 0;
+  std::string message;
+};
+std::mutex sources_lock;
+std::map<std::string, SourceRecord> source_records;
+
+bool skipped(const std::string &source) {
+  std::lock_guard<std::mutex> hold(sources_lock);
+  auto found = source_records.find(source);
+  return found != source_records.end() && found->second.failures >= source_failure_limit;
+}
+
+// Counts a failure of `source`; true when it is the one that reaches the limit.
+bool count_failure(const std::string &source, const std::string &message) {
+  std::lock_guard<std::mutex> hold(sources_lock);
+  SourceRecord &record = source_records[source];
+  record.message = message;
+  return ++record.failures == source_failure_limit;
+}
+
+std::string last_message(const std::string &source) {
+  std::lock_guard<std::mutex> hold(sources_lock);
+  return source_records[source].message;
+}
+
+bool stopped(DownloadContext *context) {
+  if (!context) return false;
+  std::lock_guard<std::mutex> hold(context->lock);
+  return context->cancelled;
+}
+
+// One try of an archive from `url`. On a worker (`context`), an http:// body
+// that nothing must find on disk after a power cut is received straight
+// into memory; a local copy is read from where it lies; anything else is
+// read back. `transferred` runs once the link is no longer needed.
+void try_source(const Downloads::Job &job, const std::string &url, HeldBytes &held,
+                DownloadContext *context, const std::function<void()> &transferred) {
+  held.held = false;
+  bool in_memory = context && !job.sync && url.starts_with("http://") &&
+                   job.max_bytes <= archive_limit;
+  struct Into {
+    DownloadContext *context;
+    ~Into() {
+      if (context) context->into = nullptr;
+    }
+  } into{in_memory ? context : nullptr};
+  if (in_memory) context->into = &held;
+  transfer(url, job.destination, job.max_bytes, job.sync, &held);
+  if (transferred) transferred();
+  if (in_memory) {
+    hash_held(held);
+  } else if (!held.held && !read_file_held(job.destination, held)) {
+    // Too large to hold: hashed from the file, which staging reads again.
+    if (sha_file(job.destination) != job.sha256)
+      fail("package SHA256 mismatch: %s", job.label.c_str());
+    return;
+  }
+  if (held.digest != job.sha256) fail("package SHA256 mismatch: %s", job.label.c_str());
+}
+
+// Walks the sources of `job` (see fetch_archive). `starting` is told the
+// first address tried, whose "Fetching" line it prints; later ones are
+// noted here.
+void walk_sources(const Downloads::Job &job, HeldBytes &held, MemberDigests &digests,
+                  const std::function<void(const std::string &)> &starting,
+                  const std::function<void()> &transferred) {
+  DownloadContext *context = download_context;
+  bool several = job.sources.size() > 1;
+  std::vector<const std::string *> order;
+  for (const std::string &source : job.sources)
+    if (!several || !skipped(source)) order.push_back(&source);
+  if (order.empty()) fail("%s", last_message(job.sources.back()).c_str());
+  struct Alongside {
+    HeldBytes &held;
+    ~Alongside() { held.alongside = nullptr; }  // it refers to `digests`
+  } alongside{held};
+  for (size_t n = 0; n < order.size(); n++) {
+    const std::string &source = *order[n];
+    std::string url = source + "/" + job.relative;
+    if (n == 0)
+      starting(url);
+    else
+      download_note("Fetching %s\n", url.c_str());
+    digests = MemberDigests();
+    held.alongside = [&digests](const char *data, size_t length) {
+      digests.compute(data, length, 1);
+    };
+    std::string failure = failure_of([&] { try_source(job, url, held, context, transferred); });
+    if (failure.empty()) return;
+    bool limit = several && count_failure(source, failure);
+    if (n + 1 == order.size() || pending_interrupt() || stopped(context))
+      fail("%s", failure.c_str());
+    held.held = false;
+    unlink(job.destination.c_str());
+    if (context) context->received.store(0, std::memory_order_relaxed);
+    note_source_failed(source, failure);
+    if (limit) {
+      std::string line = "Source " + source + " skipped after 3 failures";
+      download_note("%s\n", visible(line, stderr).c_str());
+    }
+  }
+}
+
 }  // namespace
+
+void fetch_archive(const Downloads::Job &job, HeldBytes &held, MemberDigests &digests) {
+  walk_sources(
+      job, held, digests, [](const std::string &url) { download_note("Fetching %s\n", url.c_str()); },
+      nullptr);
+}
 
 struct Downloads::Slot {
   DownloadContext context;
@@ -42,6 +159,7 @@ struct Downloads::Slot {
   bool done = false;
   bool failed = false;
   std::string message;
+  std::string first_url;  // the address tried first, once known
 };
 
 int parallel_downloads() {
@@ -136,25 +254,19 @@ void Downloads::work() {
     download_context = &slot.context;
     try {
       QuietFailures quiet;
-      // An http:// body that nothing must find on disk after a power cut is
-      // received straight into memory; anything else is read back.
-      bool in_memory = !job.sync && job.url.starts_with("http://") &&
-                       job.max_bytes <= archive_limit;
-      if (in_memory) slot.context.into = &slot.held;
-      transfer(job.url, job.destination, job.max_bytes, job.sync);
-      slot.context.into = nullptr;
-      // The link is free for the next download while this one is hashed.
-      downloaded(k);
       slot.held.limit = archive_limit;
-      slot.held.alongside = [&slot](const char *data, size_t length) {
-        slot.digests.compute(data, length, 1);
-      };
-      if (in_memory)
-        hash_held(slot.held);
-      else
-        read_file_held(job.destination, slot.held);
+      walk_sources(
+          job, slot.held, slot.digests,
+          [this, &slot](const std::string &url) {
+            {
+              std::lock_guard<std::mutex> hold(lock_);
+              slot.first_url = url;
+            }
+            done_.notify_all();
+          },
+          // The link is free for the next download while this one is hashed.
+          [this, k] { downloaded(k); });
       slot.holding = slot.held.held;
-      slot.held.alongside = nullptr;
     } catch (const Failure &) {
       failed = true;
       message = last_failure;
@@ -177,7 +289,6 @@ void Downloads::work() {
 Downloads::Fetched Downloads::finish(size_t k) {
   const Job &job = jobs_[k];
   Slot &slot = *slots_[k];
-  download_note("Fetching %s\n", job.url.c_str());
   bool taken;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -187,14 +298,28 @@ Downloads::Fetched Downloads::finish(size_t k) {
     if (!taken) next_ = k + 1;
   }
   if (!taken) {
-    transfer(job.url, job.destination, job.max_bytes, job.sync);
-    return {};
+    slot.held.limit = archive_limit;
+    fetch_archive(job, slot.held, slot.digests);
+    if (!slot.held.held) return {};
+    return {&slot.held, &slot.digests};
   }
   {
+    // The "Fetching" line names the address the worker tries first, once
+    // it has chosen it; the progress line follows it.
     std::optional<ProgressLine> progress;
-    if (isatty(STDERR_FILENO) == 1) progress.emplace(job.label, job.max_bytes);
+    bool noted = false;
     std::unique_lock<std::mutex> hold(lock_);
-    while (!slot.done) {
+    while (true) {
+      if (!noted && !slot.first_url.empty()) {
+        std::string url = slot.first_url;
+        hold.unlock();
+        download_note("Fetching %s\n", url.c_str());
+        noted = true;
+        if (isatty(STDERR_FILENO) == 1) progress.emplace(job.label, job.max_bytes);
+        hold.lock();
+        continue;
+      }
+      if (slot.done) break;
       done_.wait_for(hold, std::chrono::milliseconds(100));
       hold.unlock();
       check_interrupted();
@@ -222,14 +347,18 @@ Downloads::Fetched Downloads::finish(size_t k) {
 
 void Downloads::release(size_t k) {
   Slot &slot = *slots_[k];
+  bool counted;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!slot.counted || slot.released) return;  // not a worker's
+    if (slot.released) return;
     slot.released = true;
-    kept_--;
-    kept_bytes_ -= jobs_[k].max_bytes;
+    counted = slot.counted;  // a worker's, counted as kept
+    if (counted) {
+      kept_--;
+      kept_bytes_ -= jobs_[k].max_bytes;
+    }
   }
   slot.held = HeldBytes();
   slot.digests = MemberDigests();
-  room_.notify_all();
+  if (counted) room_.notify_all();
 }

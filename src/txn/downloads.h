@@ -42,10 +42,14 @@ int parallel_downloads();
 
 class Downloads {
  public:
+  // An archive to fetch: `relative` below the first of `sources` (its
+  // repository's addresses, in order) that serves the right bytes.
   struct Job {
-    std::string url;
+    std::vector<std::string> sources;
+    std::string relative;
     std::string destination;  // must not exist yet
-    std::string label;        // what the progress line calls it
+    std::string label;        // the package's name, for the progress line
+    std::string sha256;       // what the archive's bytes must hash to
     uint64_t max_bytes = 0;   // also the expected size, for the progress line
     bool sync = true;
   };
@@ -65,6 +69,7 @@ class Downloads {
   };
 
   // Waits for download k and reports it as if it ran now; fails as it failed.
+  // The archive's digest has been checked either way.
   Fetched finish(size_t k);
 
   // Download k has been staged: its bytes are no longer needed.
@@ -90,3 +95,17 @@ class Downloads {
   int cancel_fd_ = -1;
   std::vector<std::thread> workers_;
 };
+
+// Fetches the archive of `job` on this thread from the first of its sources
+// that serves the right bytes (see below): into `held` when it can be held,
+// its large members hashed alongside into `digests`; otherwise into
+// job.destination. The digest has been checked when this returns.
+//
+// Every source is tried in turn: one whose download fails or whose bytes do
+// not hash to job.sha256 is reported ("Source %s failed: %s") and the next
+// one is tried; the last one's failure is the archive's. A source that has
+// failed three times in this run is skipped for the rest of it ("Source %s
+// skipped after 3 failures"). An archive with a single source fails as any
+// download does. An interruption, or a download stopped by its owner, fails
+// at once.
+void fetch_archive(const Downloads::Job &job, HeldBytes &held, MemberDigests &digests);

@@ -66,57 +66,51 @@ bool archive_needed(int i) {
   return false;
 }
 
-std::string archive_url(const Package &p) {
-  return repos[p.repository].url + "/" + p.url;
-}
-
 std::string archive_file(int i) {
   return txn_dir_path + "/" + archive_prefix + std::to_string(i) + archive_suffix;
+}
+
+// The archive of chosen[i] to fetch: its path below every source of its
+// repository.
+Downloads::Job archive_job(int i, bool sync) {
+  const Package &p = *chosen[i];
+  return {repos[p.repository].sources(), p.url, archive_file(i), p.name, p.sha256,
+          static_cast<uint64_t>(p.size), sync};
 }
 
 // Fetches, checks and stages the archive of chosen[i], then prints its
 // "Verified" line. `held` is one buffer for every archive of the
 // transaction: reading each into fresh memory would fault in and zero its
 // pages again. `download` is the archive's download among those fetched
-// ahead, or -1 for one fetched here (a local copy). With `sync` every staged
-// file is flushed as it is written; otherwise the large ones are queued on
-// `flusher`.
+// ahead, or -1 for one fetched here (from a local source). With `sync`
+// every staged file is flushed as it is written; otherwise the large ones
+// are queued on `flusher`. Either way the archive's digest has been checked
+// on the very bytes that are then staged, so they cannot change between the
+// two.
 void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads &downloads,
            int download) {
   const Package &p = *chosen[i];
-  std::string archive = archive_file(i);
   // The large members are hashed while the archive is: they are not judged
   // before the archive's own digest has been checked.
   MemberDigests digests;
-  struct Alongside {
-    HeldBytes &held;
-    ~Alongside() { held.alongside = nullptr; }  // it refers to `digests`
-  } alongside{held};
-  held.alongside = [&](const char *data, size_t length) { digests.compute(data, length, 1); };
-  held.held = false;  // it may still hold the previous archive
   const HeldBytes *bytes = nullptr;
   const MemberDigests *known = &digests;
   if (download >= 0) {
     // A download read back and hashed on its worker comes with its digests.
     Downloads::Fetched fetched = downloads.finish(static_cast<size_t>(download));
-    if (fetched.held) {
-      bytes = fetched.held;
-      known = fetched.digests;
-    }
+    bytes = fetched.held;
+    known = fetched.digests;
   } else {
-    fetch(archive_url(p), archive, p.size, sync, &held);
+    held.held = false;  // it may still hold the previous archive
+    fetch_archive(archive_job(i, sync), held, digests);
+    if (held.held) bytes = &held;
   }
   std::string staging = staging_dir(i);
-  // The digest is computed on the very bytes that are then checked and
-  // staged, so the file cannot change between the two. A local copy has
-  // them already; other downloads are read back once.
-  if (!bytes && (held.held || read_file_held(archive, held))) bytes = &held;
   if (bytes) {
     if (bytes->digest != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
     extract_archive(p, bytes->data.get(), bytes->length, staging, sync, known);
   } else {
-    if (sha_file(archive) != p.sha256) fail("package SHA256 mismatch: %s", p.name.c_str());
-    extract(p, archive, staging, sync);
+    extract(p, archive_file(i), staging, sync);
   }
   if (download >= 0) downloads.release(static_cast<size_t>(download));
   if (p.kind == "kernel") verify_staged_kernel(p, staging);
@@ -176,10 +170,9 @@ void stage_archives(int in_flight, bool literal) {
   std::vector<Downloads::Job> jobs;
   for (int i = 0; i < nchosen; i++) {
     staged[i] = !chosen[i]->is_installed && archive_needed(i);
-    if (!staged[i] || !remote_url(archive_url(*chosen[i]))) continue;
+    if (!staged[i] || !remote_url(repos[chosen[i]->repository].url)) continue;
     download[i] = static_cast<int>(jobs.size());
-    jobs.push_back({archive_url(*chosen[i]), archive_file(i), chosen[i]->name,
-                    static_cast<uint64_t>(chosen[i]->size), literal});
+    jobs.push_back(archive_job(i, literal));
   }
   Downloads downloads(std::move(jobs), in_flight);
   for (int i = 0; i < nchosen; i++) {
