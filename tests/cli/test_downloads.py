@@ -30,8 +30,8 @@ import pytest
 
 from support import (TXN_DIR, Result, Target, binary, configure, failure_line, spkg,
                      tree_state)
-from support.lines import (applied, archive_name, archive_size, assert_output, change, downloaded,
-                           fetched, fetching, plan_line, request)
+from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
+                           change, downloaded, fetched, fetching, plan_line, request)
 from support.process import DEFAULT_TIMEOUT, REPO_ROOT, RUN_UMASK, base_environment
 from support.repo import Repository, compact
 from support.servers import (LIFETIME, ConfiguredNginx, RawServer, Reply, Route, RoutedServer,
@@ -87,12 +87,6 @@ def install_log(repository, packages) -> bytes:
     return (b"".join(change("Install", m) for m in packages)
             + plan_line(len(packages), len(paths), size)
             + b"".join(fetched(repository, m) for m in packages) + applied(paths))
-
-
-def assert_installed(target, packages):
-    for m in packages:
-        for path, content in m.payload.items():
-            assert target.path(path).read_bytes() == content, path
 
 
 def timed_run(target, *args, env=None):

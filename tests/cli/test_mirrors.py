@@ -6,15 +6,20 @@ only one; a repository that fails is reported and the others are still updated.
 The sources are real HTTP servers on 127.0.0.1 serving repository directories
 signed with the same key (support.repo), and a port nobody listens on.
 """
+import contextlib
+import os
+import shutil
+
 import nacl.signing
 import pytest
 
-import os
-
-from support import REPOS_DIR, clock_at, configure, failure_line, manifest, state_file, tree_state
-from support.txn import COMPLETE
+from support import (REPOS_DIR, clock_at, configure, failure_line, manifest, spkg, state_file,
+                     tree_state)
+from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
+                           change, downloaded, fetching, plan_line)
 from support.repo import Repository
-from support.servers import Nginx, free_port
+from support.servers import Nginx, Route, RoutedServer, free_port
+from support.txn import COMPLETE, DISCARDED
 
 HOST = "127.0.0.1"
 ROLLBACK = "repository generation rollback"
@@ -261,3 +266,169 @@ class TestOneRepositoryFails:
         assert (result.status, result.stdout, result.stderr) == (
             1, b"", origin.fetch_log(1, 2, last_fails=True) + failure_line(
                 "HTTP response is not 200")), str(result)
+
+
+# Archives.
+
+def tool_package(name="tool"):
+    return spkg.package(name, "1.0.0-r1", {f"bin/{name}": spkg.File(os.urandom(40000), 0o755)})
+
+
+def archive_route(repository, m) -> str:
+    """The request path of a package's archive on a server whose root holds the
+    repository directory."""
+    return f"/{repository.directory.name}/{archive_name(repository, m)}"
+
+
+@pytest.fixture
+def routed(package_repository):
+    """Three servers of the one package repository, each able to answer its paths
+    as a test says; `urls` are their repository addresses."""
+    with contextlib.ExitStack() as stack:
+        servers = [stack.enter_context(RoutedServer(package_repository.directory.parent))
+                   for _ in range(3)]
+        yield servers
+
+
+def offered(target, repository, packages, origin, *mirrors):
+    """Publishes the packages and brings them in with `update` from `origin`."""
+    repository.publish(1, packages)
+    configure(target, repository, url=origin, mirrors=list(mirrors))
+    result = target.run("update")
+    assert result.status == 0, str(result)
+
+
+def url_of(repository, server) -> str:
+    return server.url(f"/{repository.directory.name}")
+
+
+RESET = "reset"
+WRONG = "wrong bytes"
+MISSING = "missing"
+
+# What the client prints after the "Fetching" line of an archive the server
+# answers so, and the message its failure gives.
+def answered(case, size) -> tuple:
+    if case == RESET:
+        return b"", "HTTP body truncated or timed out"
+    if case == WRONG:
+        return downloaded(size), "package SHA256 mismatch: tool"
+    return b"", "HTTP response is not 200"
+
+
+def bad_route(case, data) -> Route:
+    if case == RESET:
+        return Route(cut=len(data) // 2, reset=True)
+    if case == WRONG:
+        return Route(body=bytes(reversed(data)))  # same size, other bytes
+    return Route(status=404)
+
+
+class TestArchiveFailover:
+    @pytest.mark.parametrize("cases", [
+        (RESET, WRONG, None),
+        (RESET, WRONG, MISSING),
+    ], ids=["third-good", "all-bad"])
+    @pytest.mark.parametrize("parallel", ["1", "4"])
+    def test_sources_in_turn(self, target, package_repository, routed, cases, parallel):
+        tool = tool_package()
+        urls = [url_of(package_repository, s) for s in routed]
+        offered(target, package_repository, [tool], *urls)
+        data = package_repository.archive(tool)
+        for server, case in zip(routed, cases):
+            if case is not None:
+                server.routes[archive_route(package_repository, tool)] = bad_route(case, data)
+        before = tree_state(target)
+        result = target.run("install", "tool", "--yes",
+                            env={"QUARN_PARALLEL_DOWNLOADS": parallel})
+        name = archive_name(package_repository, tool)
+        log = change("Install", tool) + plan_line(1, 1, len(data))
+        for n, (url, case) in enumerate(zip(urls, cases)):
+            log += fetching(f"{url}/{name}")
+            if case is None:
+                log += downloaded(len(data)) + b"Verified tool 1.0.0-r1\n" + applied(["bin/tool"])
+                assert_output(result, 0, COMPLETE, log)
+                assert_installed(target, [tool])
+                return
+            printed, message = answered(case, len(data))
+            log += printed
+            if n + 1 < len(urls):
+                log += f"Source {url} failed: {message}\n".encode()
+            else:
+                log += failure_line(message) + DISCARDED
+        # Every source bad: the last one's message, and nothing stays.
+        assert_output(result, 1, b"", log)
+        assert tree_state(target) == before
+
+    def test_reinstall_and_upgrade_fail_over(self, target, package_repository, routed):
+        tool = tool_package()
+        urls = [url_of(package_repository, s) for s in routed[:2]]
+        offered(target, package_repository, [tool], *urls)
+        assert target.run("install", "tool", "--yes").status == 0
+        newer = spkg.package("tool", "1.0.1-r1", {"bin/tool": spkg.File(b"newer\n", 0o755)})
+        for command, m in (("reinstall", tool), ("upgrade", newer)):
+            if m is newer:
+                package_repository.publish(2, [newer])
+                assert target.run("update").status == 0
+            routed[0].routes[archive_route(package_repository, m)] = Route(status=503)
+            result = target.run(command, "tool", "--yes")
+            name = archive_name(package_repository, m)
+            assert result.status == 0, str(result)
+            assert (fetching(f"{urls[0]}/{name}")
+                    + f"Source {urls[0]} failed: HTTP response is not 200\n".encode()
+                    + fetching(f"{urls[1]}/{name}")
+                    + downloaded(archive_size(package_repository, m))) in result.stderr, \
+                str(result)
+            assert_installed(target, [m])
+
+    def test_local_source_with_wrong_bytes(self, target, package_repository, routed):
+        # The origin is a directory whose archive was damaged: the http mirror is used.
+        tool = tool_package()
+        package_repository.publish(1, [tool])
+        copy = target.aside / "copy"
+        shutil.copytree(package_repository.directory, copy)
+        name = archive_name(package_repository, tool)
+        damaged = copy / name
+        damaged.write_bytes(bytes(reversed(damaged.read_bytes())))
+        mirror = url_of(package_repository, routed[0])
+        offered(target, package_repository, [tool], f"file://{copy}", mirror)
+        result = target.run("install", "tool", "--yes")
+        size = archive_size(package_repository, tool)
+        assert_output(result, 0, COMPLETE, change("Install", tool) + plan_line(1, 1, size)
+                      + fetching(f"file://{copy}/{name}")
+                      + f"Source file://{copy} failed: package SHA256 mismatch: tool\n".encode()
+                      + fetching(f"{mirror}/{name}") + downloaded(size)
+                      + b"Verified tool 1.0.0-r1\n" + applied(["bin/tool"]))
+        assert_installed(target, [tool])
+
+    @pytest.mark.parametrize("parallel", ["1", "4"])
+    def test_source_skipped_after_three_failures(self, target, package_repository, routed,
+                                                  parallel):
+        tools = [tool_package(f"tool{n}") for n in range(1, 7)]
+        down = f"http://{HOST}:{free_port()}/repo"
+        mirror = url_of(package_repository, routed[0])
+        offered(target, package_repository, tools, down, mirror)
+        result = target.run("install", *[m["name"] for m in tools], "--yes",
+                            env={"QUARN_PARALLEL_DOWNLOADS": parallel})
+        assert (result.status, result.stdout) == (0, COMPLETE), str(result)
+        assert_installed(target, tools)
+        skipped = f"Source {down} skipped after 3 failures\n".encode()
+        failed = f"Source {down} failed: {REFUSED}\n".encode()
+        lines = result.stderr.splitlines(keepends=True)
+        assert lines.count(skipped) == 1, str(result)
+        # Each archive's lines come in plan order, whatever order they ran in.
+        blocks = result.stderr.split(b"Verified ")[:-1]
+        assert len(blocks) == len(tools), str(result)
+        for n, (block, m) in enumerate(zip(blocks, tools)):
+            name = archive_name(package_repository, m)
+            assert block.endswith(fetching(f"{mirror}/{name}")
+                                  + downloaded(archive_size(package_repository, m))), str(result)
+            if parallel == "1":
+                # One at a time: the first three try the origin, the others do not.
+                tried = fetching(f"{down}/{name}") + failed
+                assert (tried in block) == (n < 3), str(result)
+                assert (skipped in block) == (n == 2), str(result)
+        if parallel == "1":
+            assert lines.count(failed) == 3
+        else:
+            assert 3 <= lines.count(failed) <= 4, str(result)

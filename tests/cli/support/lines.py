@@ -59,6 +59,13 @@ def assert_output(result, status, stdout, stderr):
     assert (result.status, result.stdout, result.stderr) == (status, stdout, stderr), str(result)
 
 
+def assert_installed(target, packages):
+    """Every file of the packages (support.spkg manifests) holds its content."""
+    for m in packages:
+        for path, content in m.payload.items():
+            assert target.path(path).read_bytes() == content, path
+
+
 def assert_tree(target, expected, context=""):
     actual = tree_state(target)
     assert actual == expected, f"{context}\n{state_difference(expected, actual)}"

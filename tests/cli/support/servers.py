@@ -24,6 +24,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -392,12 +393,14 @@ class Route:
     body     the body; None sends the file's own bytes
     cut      when set, only the first `cut` bytes of the body go out, then the
              connection is closed
+    reset    with cut: the connection is reset (TCP RST) instead of closed
     """
     status: int = 200
     delay: float = 0.0
     length: bool = True
     body: bytes = None
     cut: int = None
+    reset: bool = False
 
 
 class RoutedServer(ThreadedServer):
@@ -457,6 +460,12 @@ class RoutedServer(ThreadedServer):
             handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         handler.wfile.write(body if route.cut is None else body[:route.cut])
+        if route.cut is not None and route.reset:
+            # Lingering for zero seconds makes close() send a reset.
+            handler.wfile.flush()
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+            handler.connection.close()
 
 
 VARNISHD = "/usr/sbin/varnishd"
