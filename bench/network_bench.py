@@ -20,6 +20,10 @@ Rows (key, label in the table, content):
   twohundred  200 small   200 such packages
   large       3 large     3 packages of one 50 MiB file each (random bytes,
                           so that nothing compresses)
+  failover    failover    20 small packages from a repository whose origin
+                          answers every request with a 200 header and then
+                          closes the connection (its own server, behind its
+                          own slow link), and whose mirror (nginx) is good
 
 One round runs each tool once on each row, the tools taking turns in an order
 rotated from round to round. Each turn starts from a fresh target root on the
@@ -32,6 +36,15 @@ install is timed:
                 ParallelDownloads left at its default, cache in the root)
   pacman+sync   the same pacman command followed by sync(1): quarn makes its
                 changes durable before it returns, pacman flushes nothing
+
+The failover row has tools of its own, in a table of its own:
+
+  quarn         the origin as url, the mirror in mirrors: every archive
+                fails on the origin until quarn skips it after three failures
+  quarn-mirror  the mirror as the only url: the time with no failing server
+  pacman        the origin and the mirror as two Server lines, in that order
+                (pacman's own failover, which also skips a server after
+                repeated errors); pacman+sync as above
 
 The table gives, for every row, the median wall-clock time of each tool with
 its range over the rounds, and the ratios quarn/pacman and quarn/pacman+sync
@@ -73,6 +86,7 @@ import random
 import shutil
 import signal
 import socket
+import socketserver
 import statistics
 import subprocess
 import sys
@@ -99,8 +113,10 @@ TOOLS = ["quarn", "pacman", "pacman+sync"]
 ROWS = [("one", "1 small", 1, 4, 4 * KIB),
         ("twenty", "20 small", 20, 4, 4 * KIB),
         ("twohundred", "200 small", 200, 4, 4 * KIB),
-        ("large", "3 large", 3, 1, 50 * MIB)]
+        ("large", "3 large", 3, 1, 50 * MIB),
+        ("failover", "20 small, origin drops", 20, 4, 4 * KIB)]
 QUICK_ROWS = ROWS[:2]
+FAILOVER_TOOLS = ["quarn", "quarn-mirror", "pacman", "pacman+sync"]
 
 NGINX_CONFIG = """\
 daemon off;
@@ -127,8 +143,7 @@ http {{
 
 PACMAN_CONF = install_bench.PACMAN_CONF + """
 [{repo}]
-Server = {url}
-"""
+{servers}"""
 
 
 def fail(message):
@@ -361,6 +376,54 @@ class Nginx:
         shutil.rmtree(self.state, ignore_errors=True)
 
 
+class DroppingOrigin:
+    """A server on 127.0.0.1 that answers every GET of a file under directory
+    with a 200 header carrying the file's length and then closes the
+    connection, as an origin that fails half-way does; 404 for anything else."""
+
+    def __init__(self, directory):
+        self.directory = os.path.realpath(directory)
+        origin = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                self.request.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data and len(data) < 65536:
+                        chunk = self.request.recv(4096)
+                        if not chunk:
+                            return
+                        data += chunk
+                    self.request.sendall(origin.header(data))
+                except OSError:
+                    pass
+
+        self.server = socketserver.ThreadingTCPServer((HOST, 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def header(self, request):
+        parts = request.split(b"\r\n", 1)[0].split(b" ")
+        path = parts[1].decode(errors="replace") if len(parts) == 3 else ""
+        local = os.path.realpath(os.path.join(self.directory, path.lstrip("/")))
+        if path.startswith("/") and local.startswith(self.directory + "/") and \
+                os.path.isfile(local):
+            return (f"HTTP/1.1 200 OK\r\nContent-Length: {os.path.getsize(local)}\r\n"
+                    "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n"
+                    ).encode()
+        return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 # ---- the slow link ----
 
 class DelayedStream:
@@ -550,10 +613,12 @@ def tool_environment():
 
 class Turn:
     """One tool installing one row's packages on a fresh root: prepare() is
-    untimed, commands() is what the clock covers."""
+    untimed, commands() is what the clock covers. `link` reaches nginx,
+    `origin` the dropping origin (for the failover row)."""
 
-    def __init__(self, tool, root, row, link, args, work):
+    def __init__(self, tool, root, row, link, origin, args, work):
         self.tool, self.root, self.row, self.link = tool, root, row, link
+        self.origin = origin
         self.args, self.work = args, work
         self.env = tool_environment()
         self.log = os.path.join(work, "last.log")
@@ -565,9 +630,13 @@ class Turn:
 
     def prepare(self):
         os.makedirs(self.root)
-        if self.tool == "quarn":
-            support.configure(support.Root(self.root), self.row["repository"],
-                              url=self.link.url(f"/{self.row['key']}/quarn"))
+        if self.tool.startswith("quarn"):
+            mirror = self.link.url(f"/{self.row['key']}/quarn")
+            sources = {"url": mirror}
+            if self.row["failover"] and self.tool == "quarn":
+                sources = {"url": self.origin.url(f"/{self.row['key']}/quarn"),
+                           "mirrors": [mirror]}
+            support.configure(support.Root(self.root), self.row["repository"], **sources)
             run([self.args.quarn, "--root", self.root, "update"], self.log, self.env)
         else:
             os.makedirs(os.path.join(self.root, "var/lib/pacman"))
@@ -576,7 +645,7 @@ class Turn:
 
     def commands(self):
         names = self.row["names"]
-        if self.tool == "quarn":
+        if self.tool.startswith("quarn"):
             return [[self.args.quarn, "--root", self.root, "install"] + names + ["--yes"]]
         install = self.pacman(["-S"]) + names
         return [install] + ([["sync"]] if self.tool == "pacman+sync" else [])
@@ -600,34 +669,38 @@ def fresh_root(work, tool):
     return root
 
 
-def time_turn(tool, row, link, args, work):
-    """(seconds, connections, bytes received) of one tool's timed install."""
-    turn = Turn(tool, fresh_root(work, tool), row, link, args, work)
+def time_turn(tool, row, link, origin, args, work):
+    """(seconds, connections, bytes received) of one tool's timed install,
+    counted over both links."""
+    turn = Turn(tool, fresh_root(work, tool), row, link, origin, args, work)
     turn.prepare()
     args.settle()
-    link.reset_counts()
+    for each in (link, origin):
+        each.reset_counts()
     start = time.perf_counter()
     for command in turn.commands():
         run(command, turn.log, turn.env)
     elapsed = time.perf_counter() - start
-    counts = (link.connections, link.bytes_to_client)
+    counts = (link.connections + origin.connections,
+              link.bytes_to_client + origin.bytes_to_client)
     turn.check()
     shutil.rmtree(turn.root)
     os.sync()
     return elapsed, counts[0], counts[1]
 
 
-def time_row(row, link, args, work):
+def time_row(row, link, origin, args, work):
     """{tool: [seconds of each round]} and {tool: (connections, bytes)} of
     the last round; the tools take turns in an order rotated every round."""
-    times, traffic = {t: [] for t in TOOLS}, {}
+    tools = row["tools"]
+    times, traffic = {t: [] for t in tools}, {}
     for r in range(args.rounds):
-        order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
+        order = tools[r % len(tools):] + tools[:r % len(tools)]
         for tool in order:
-            elapsed, connections, received = time_turn(tool, row, link, args, work)
+            elapsed, connections, received = time_turn(tool, row, link, origin, args, work)
             times[tool].append(elapsed)
             traffic[tool] = (connections, received)
-        print(f"  round {r + 1}: " + ", ".join(f"{t} {times[t][-1]:.3f} s" for t in TOOLS),
+        print(f"  round {r + 1}: " + ", ".join(f"{t} {times[t][-1]:.3f} s" for t in tools),
               flush=True)
     return times, traffic
 
@@ -647,23 +720,37 @@ def print_table(header, rows):
                         for k, (c, w) in enumerate(zip(row, widths))).rstrip())
 
 
+def report_tables(results, tools, ratios):
+    """The time table of results (rows timed with `tools`), with the ratios
+    quarn/peer for each peer in `ratios`, then their traffic."""
+    rows = []
+    for row, times, _ in results:
+        cells = [row["label"]] + [spread(times[t], 3) for t in tools]
+        for peer in ratios:
+            cells.append(spread([q / p for q, p in zip(times["quarn"], times[peer])], 2))
+        rows.append(cells)
+    print_table(["row"] + tools + [f"quarn/{peer}" for peer in ratios], rows)
+    print()
+    print("Traffic of one timed install through the links: connections opened, MiB received")
+    rows = [[row["label"]] + [f"{traffic[t][0]} conn, {traffic[t][1] / MIB:.2f} MiB"
+                              for t in tools]
+            for row, _, traffic in results]
+    print_table(["row"] + tools, rows)
+
+
 def report(results, args):
     print()
     print(f"Install wall-clock time in seconds, median [min-max] of {args.rounds} round(s);")
     print("ratios: median [min-max] of the rounds' own ratios (below 1: quarn is faster)")
-    rows = []
-    for row, times, _ in results:
-        cells = [row["label"]] + [spread(times[t], 3) for t in TOOLS]
-        for peer in ("pacman", "pacman+sync"):
-            cells.append(spread([q / p for q, p in zip(times["quarn"], times[peer])], 2))
-        rows.append(cells)
-    print_table(["row"] + TOOLS + ["quarn/pacman", "quarn/pacman+sync"], rows)
-    print()
-    print("Traffic of one timed install through the link: connections opened, MiB received")
-    rows = [[row["label"]] + [f"{traffic[t][0]} conn, {traffic[t][1] / MIB:.2f} MiB"
-                              for t in TOOLS]
-            for row, _, traffic in results]
-    print_table(["row"] + TOOLS, rows)
+    plain = [r for r in results if not r[0]["failover"]]
+    failover = [r for r in results if r[0]["failover"]]
+    if plain:
+        report_tables(plain, TOOLS, ["pacman", "pacman+sync"])
+    if failover:
+        print()
+        print("Failover: quarn with the dropping origin and the mirror, quarn-mirror with the "
+              "mirror alone, pacman with both as Server lines")
+        report_tables(failover, FAILOVER_TOOLS, ["pacman", "pacman+sync", "quarn-mirror"])
 
 
 # ---- main ----
@@ -744,21 +831,28 @@ def main():
             print(f"{label}: building {count} package(s) of {files} x {size} bytes ...",
                   flush=True)
             built = build_row(tree, key, count, files, size)
+            failover = key == "failover"
             rows.append(dict(built, key=key, label=label, names=package_names(key, count),
-                             files=files, size=size))
+                             files=files, size=size, failover=failover,
+                             tools=FAILOVER_TOOLS if failover else TOOLS))
         results = []
-        with Nginx(tree) as nginx, SlowLink(nginx.port, args.delay / 1000) as link:
+        with Nginx(tree) as nginx, SlowLink(nginx.port, args.delay / 1000) as link, \
+                DroppingOrigin(tree) as dropping, \
+                SlowLink(dropping.port, args.delay / 1000) as origin:
             for row in rows:
                 conf_dir = os.path.join(work, "conf", row["key"])
                 os.makedirs(conf_dir, exist_ok=True)
+                servers = [link.url(f"/{row['key']}/pacman")]
+                if row["failover"]:
+                    servers.insert(0, origin.url(f"/{row['key']}/pacman"))
                 with open(os.path.join(conf_dir, "pacman.conf"), "w") as f:
-                    f.write(PACMAN_CONF.format(repo=REPO_ID,
-                                               url=link.url(f"/{row['key']}/pacman")))
+                    f.write(PACMAN_CONF.format(
+                        repo=REPO_ID, servers="".join(f"Server = {u}\n" for u in servers)))
             describe(args, work, kind, link, rows)
             for row in rows:
-                print(f"{row['label']}: {args.rounds} round(s) of {', '.join(TOOLS)} ...",
+                print(f"{row['label']}: {args.rounds} round(s) of {', '.join(row['tools'])} ...",
                       flush=True)
-                times, traffic = time_row(row, link, args, work)
+                times, traffic = time_row(row, link, origin, args, work)
                 results.append((row, times, traffic))
     finally:
         shutil.rmtree(os.path.join(work, "roots"), ignore_errors=True)
