@@ -63,9 +63,9 @@ bool read_state(const std::string &file, uint64_t *generation) {
   return true;
 }
 
-// Downloads the pointer from the source address and returns its generation.
-uint64_t fetch_pointer(const std::string &source, const std::string &cache) {
-  std::string download = join_path(path_capacity, cache, pointer_download);
+// Downloads the pointer from the source address into `download` and returns
+// its generation.
+uint64_t fetch_pointer(const std::string &source, const std::string &download) {
   remove_file(download);
   fetch(source + "/" + pointer_name, download, pointer_limit);
   std::string text = read_bytes(download, pointer_limit);
@@ -77,19 +77,24 @@ uint64_t fetch_pointer(const std::string &source, const std::string &cache) {
   return generation;
 }
 
-// Reads the repository's public key and decodes it and the signature text;
-// false when either does not decode.
-bool decode_check(const Repository &r, const std::string &sig, unsigned char public_key[32],
-                  unsigned char signature[64]) {
+// The text of the repository's public key file, without its line end.
+std::string read_key(const Repository &r) {
   std::string key_file = join_path(path_capacity, path(keys_dir), r.key + key_suffix);
   std::string key = read_bytes(key_file, key_limit);
   while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+  return key;
+}
+
+// Decodes the key and the signature text; false when either does not decode.
+bool decode_check(const std::string &key, const std::string &sig, unsigned char public_key[32],
+                  unsigned char signature[64]) {
   return unhex(key, public_key, 32) == 0 && unhex(sig, signature, 64) == 0;
 }
 
-void verify_signature(const Repository &r, std::string_view index, const std::string &sig) {
+void verify_signature(const Repository &r, const std::string &key, std::string_view index,
+                      const std::string &sig) {
   unsigned char public_key[32], signature[64];
-  if (!decode_check(r, sig, public_key, signature) ||
+  if (!decode_check(key, sig, public_key, signature) ||
       ed25519_verify(reinterpret_cast<const unsigned char *>(index.data()), index.size(), signature,
                      sizeof signature, public_key) != 0)
     fail("invalid Ed25519 signature for %s", r.id.c_str());
@@ -99,14 +104,15 @@ void verify_signature(const Repository &r, std::string_view index, const std::st
 // with the other. When the signature and the key are usable, they are read
 // first and the index's digest is taken while the index is read; otherwise
 // the files are read, and refused, one after the other.
-void read_verified(const Repository &r, const std::string &index_file, const std::string &sig_file,
-                   std::shared_ptr<const LargeText> *index_text, std::string *sig) {
+void read_verified(const Repository &r, const std::string &key, const std::string &index_file,
+                   const std::string &sig_file, std::shared_ptr<const LargeText> *index_text,
+                   std::string *sig) {
   std::unique_ptr<Ed25519Verifier> verifier;
   try {
     QuietFailures quiet;
     *sig = read_bytes(sig_file, signature_limit);
     unsigned char public_key[32], signature[64];
-    if (sig->size() == 128 && decode_check(r, *sig, public_key, signature))
+    if (sig->size() == 128 && decode_check(key, *sig, public_key, signature))
       verifier = std::make_unique<Ed25519Verifier>(signature, sizeof signature, public_key);
   } catch (const Failure &) {
     // Read again below, in order, where the failure is reported.
@@ -115,7 +121,7 @@ void read_verified(const Repository &r, const std::string &index_file, const std
     *index_text = read_large(index_file, index_limit);
     *sig = read_bytes(sig_file, signature_limit);
     if (sig->size() != 128) fail("signature must be 64 bytes in hex");
-    verify_signature(r, (*index_text)->view(), *sig);
+    verify_signature(r, key, (*index_text)->view(), *sig);
     return;
   }
   *index_text = read_large(index_file, index_limit, [&](const char *data, size_t size) {
@@ -230,14 +236,14 @@ void store(const std::string &file, std::string_view bytes) {
 // has been recorded, or its own signature is there and verifies it. Anything
 // else is what an interrupted update left, to be replaced, not a snapshot
 // the repository changed.
-bool stored_whole(const Repository &r, bool has_state, uint64_t recorded,
+bool stored_whole(const Repository &r, const std::string &key, bool has_state, uint64_t recorded,
                   const std::string &index_file, const std::string &sig_file) {
   if (has_state && recorded >= r.generation) return true;
   try {
     QuietFailures quiet;
     std::string sig = read_bytes(sig_file, signature_limit);
     if (sig.size() != 128) return false;
-    verify_signature(r, read_bytes(index_file, index_limit), sig);
+    verify_signature(r, key, read_bytes(index_file, index_limit), sig);
     return true;
   } catch (const Failure &) {
     return false;
@@ -256,13 +262,17 @@ struct SnapshotFiles {
 
 // Whether the verified index must be written to the cache: false when the
 // cached one holds the same bytes. Fails when a generation this system
-// stored whole would change.
-bool index_to_store(const Repository &r, const std::string &cache, bool has_state,
-                    uint64_t recorded, std::string_view index) {
+// stored whole would change; sets *local before a failure to read the
+// cached index, which no other copy can cure.
+bool index_to_store(const Repository &r, const std::string &key, const std::string &cache,
+                    bool has_state, uint64_t recorded, std::string_view index, bool *local) {
   SnapshotFiles cached(cache, r.generation);
   if (!exists(cached.index)) return true;
-  if (sha_file(cached.index) == sha_bytes(index.data(), index.size())) return false;
-  if (stored_whole(r, has_state, recorded, cached.index, cached.sig))
+  *local = true;
+  std::string digest = sha_file(cached.index);
+  *local = false;
+  if (digest == sha_bytes(index.data(), index.size())) return false;
+  if (stored_whole(r, key, has_state, recorded, cached.index, cached.sig))
     fail("immutable snapshot changed");
   return true;
 }
@@ -284,21 +294,25 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
           static_cast<unsigned long long>(r.generation));
 }
 
-// A verified index: its bytes (which the entries' manifests view) and its
-// signature.
+// A verified index: its bytes (which the entries' manifests view), its
+// signature and the key that verified it.
 struct VerifiedIndex {
   std::shared_ptr<const LargeText> text;
-  std::string sig;
+  std::string sig, key;
 };
 
 // Reads an index and its signature, verifies them and appends the entries
 // to `available`, for the floor and the generation expected. Sets *local
-// before a failure that no other copy of the index can cure (the clock).
+// before a failure that no other copy of the index can cure (the key file
+// read, the clock).
 VerifiedIndex check_index(Repository &r, int index, const std::string &index_file,
                           const std::string &sig_file, uint64_t floor, uint64_t expected,
                           bool *local) {
   VerifiedIndex verified;
-  read_verified(r, index_file, sig_file, &verified.text, &verified.sig);
+  *local = true;
+  verified.key = read_key(r);
+  *local = false;
+  read_verified(r, verified.key, index_file, sig_file, &verified.text, &verified.sig);
   std::string_view index_text = verified.text->view();
 
   // A large index is read entry by entry, side by side; one that cannot be
@@ -336,6 +350,7 @@ VerifiedIndex check_index(Repository &r, int index, const std::string &index_fil
 // The recorded state of one repository during an update.
 struct UpdateState {
   std::string cache, state;
+  std::string pointer_file, index_file, sig_file;  // the downloads, in the cache
   bool has_state = false;
   uint64_t recorded = 0, floor = 0;
 };
@@ -345,17 +360,16 @@ struct UpdateState {
 // to the cache. Writes nothing but the download files.
 VerifiedIndex from_source(Repository &r, int index, const std::string &source,
                           const UpdateState &u, bool *write_index, bool *local) {
-  uint64_t pointer = fetch_pointer(source, u.cache);
+  uint64_t pointer = fetch_pointer(source, u.pointer_file);
   if (pointer < u.floor) fail("repository generation rollback");
-  std::string index_file = join_path(path_capacity, u.cache, index_download);
-  std::string sig_file = join_path(path_capacity, u.cache, signature_download);
-  remove_file(index_file);
-  remove_file(sig_file);
+  remove_file(u.index_file);
+  remove_file(u.sig_file);
   std::string base = source + "/" + snapshots_dir + "/" + decimal(pointer);
-  fetch(base + "/" + index_name, index_file, index_limit);
-  fetch(base + "/" + signature_name, sig_file, signature_limit);
-  VerifiedIndex verified = check_index(r, index, index_file, sig_file, u.floor, pointer, local);
-  *write_index = index_to_store(r, u.cache, u.has_state, u.recorded, verified.text->view());
+  fetch(base + "/" + index_name, u.index_file, index_limit);
+  fetch(base + "/" + signature_name, u.sig_file, signature_limit);
+  VerifiedIndex verified = check_index(r, index, u.index_file, u.sig_file, u.floor, pointer, local);
+  *write_index = index_to_store(r, verified.key, u.cache, u.has_state, u.recorded,
+                                verified.text->view(), local);
   return verified;
 }
 
@@ -386,8 +400,8 @@ bool update_repository(Repository &r, int index, const UpdateState &u) {
       report_failure("%s", failure.c_str());
       return false;
     }
-    for (const char *name : {pointer_download, index_download, signature_download})
-      remove_file(join_path(path_capacity, u.cache, name));
+    for (const std::string *file : {&u.pointer_file, &u.index_file, &u.sig_file})
+      remove_file(*file);
     note_source_failed(sources[i], failure);
   }
   return false;
@@ -424,6 +438,10 @@ bool sync_repository(int index, int mode) {
     return true;
   }
   u.floor = u.has_state ? u.recorded : r.min_generation;
+  // Names too long for the root fail here, once, not for every source.
+  u.pointer_file = join_path(path_capacity, u.cache, pointer_download);
+  u.index_file = join_path(path_capacity, u.cache, index_download);
+  u.sig_file = join_path(path_capacity, u.cache, signature_download);
   make_durable_directories(u.cache);
   return update_repository(r, index, u);
 }

@@ -134,7 +134,8 @@ void walk_sources(const Downloads::Job &job, HeldBytes &held, MemberDigests &dig
     if (context) context->received.store(0, std::memory_order_relaxed);
     note_source_failed(source, failure);
     if (limit) {
-      std::string line = "Source " + source + " skipped after 3 failures";
+      std::string line = "Source " + source + " skipped after " +
+                         std::to_string(source_failure_limit) + " failures";
       download_note("%s\n", visible(line, stderr).c_str());
     }
   }

@@ -184,6 +184,19 @@ class TestFailover:
             "var/cache/quarn", "var/cache/quarn/main", "var/cache/quarn/main/index.download",
             "var/cache/quarn/main/sig.download", "var/lib/quarn/repos"]
 
+    def test_missing_key_file_ends_the_update(self, target, sources):
+        # The key is this system's own: no mirror is tried without it.
+        origin, mirror = sources.copy("origin"), sources.copy("mirror")
+        origin.publish(3, ["foo"])
+        mirror.publish(3, ["foo"])
+        use(target, origin, mirror)
+        target.path("etc/quarn/keys/main.pub").unlink()
+        result = target.run("update")
+        assert result.status == 1, str(result)
+        key_file = target.path("etc/quarn/keys/main.pub")
+        assert result.stderr == origin.fetch_log(3) + failure_line(
+            f"read {key_file}: No such file or directory"), str(result)
+
     def test_broken_state_file_ends_the_update(self, target, sources):
         origin, mirror = sources.copy("origin"), sources.copy("mirror")
         use(target, origin, mirror)
