@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <map>
+
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
@@ -110,6 +112,47 @@ const Command commands[] = {
 };
 // clang-format on
 const int ncommand = sizeof commands / sizeof commands[0];
+
+namespace {
+
+// The options of the running command, by name ("--last" for "--last=").
+std::map<std::string, std::string, std::less<>> given_options;
+
+}  // namespace
+
+bool option_given(std::string_view name) {
+  return given_options.find(name) != given_options.end();
+}
+
+const std::string *option_value(std::string_view name) {
+  auto found = given_options.find(name);
+  return found == given_options.end() ? nullptr : &found->second;
+}
+
+void take_options(const Command &command, std::vector<std::string> &operands) {
+  given_options.clear();
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < operands.size(); i++) {
+    std::string_view arg = operands[i];
+    bool taken = false;
+    for (std::string_view option : command.options) {
+      if (option.empty()) continue;
+      bool valued = option.ends_with('=');
+      if (valued) option.remove_suffix(1);
+      if (arg != option) continue;
+      std::string value;
+      if (valued) {
+        if (i + 1 >= operands.size()) fail("option %s needs a value", operands[i].c_str());
+        value = operands[++i];
+      }
+      given_options[std::string(option)] = value;
+      taken = true;
+      break;
+    }
+    if (!taken) rest.push_back(operands[i]);
+  }
+  operands.swap(rest);
+}
 
 const Command *find_command(std::string_view word) {
   for (const Command &command : commands)

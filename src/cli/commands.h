@@ -74,7 +74,21 @@ struct Command {
   // The handler leaves a plan in `chosen`, which transact() carries out.
   bool transacts;
   Synopsis usage;
+  // Options of this command besides the global ones, taken from anywhere
+  // after the command word and kept out of the operands; a name ending in
+  // "=" ("--last=") takes the argument after it as its value.
+  std::array<std::string_view, 4> options{};
 };
+
+// Whether the running command was given its option `name` ("--json").
+bool option_given(std::string_view name);
+// The value given to the running command's option `name` (without its "="),
+// or nullptr when it was not given.
+const std::string *option_value(std::string_view name);
+// Takes the options of `command` out of `operands` into what the two above
+// answer. Fails with "option %s needs a value" when one that takes a value
+// comes last.
+void take_options(const Command &command, std::vector<std::string> &operands);
 
 // Every command, in the order the completion offers them; the rows with a
 // synopsis come in the usage text's reading order.

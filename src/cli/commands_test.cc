@@ -146,3 +146,38 @@ TEST(CommandTable, CompletionTakesEveryAliasForItsCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandOptions, TakenFromAnywhereAfterTheWord) {
+  Command command = commands[0];
+  command.options = {"--json", "--last="};
+  struct Case {
+    std::vector<std::string> operands, rest;
+    bool json;
+    const char *last;  // nullptr: not given
+  } cases[] = {
+      {{}, {}, false, nullptr},
+      {{"a", "--json", "b"}, {"a", "b"}, true, nullptr},
+      {{"--last", "5", "x"}, {"x"}, false, "5"},
+      {{"--last", "--json"}, {}, false, "--json"},  // a value is taken as it is
+      {{"--jsonx", "-json", "--last=3"}, {"--jsonx", "-json", "--last=3"}, false, nullptr},
+      {{"--json", "--json"}, {}, true, nullptr},
+  };
+  for (Case &c : cases) {
+    std::vector<std::string> operands = c.operands;
+    ASSERT_TRUE(base_test::succeeds([&] { take_options(command, operands); }));
+    EXPECT_EQ(operands, c.rest);
+    EXPECT_EQ(option_given("--json"), c.json);
+    const std::string *last = option_value("--last");
+    EXPECT_EQ(last != nullptr, c.last != nullptr);
+    if (last && c.last) {
+      EXPECT_EQ(*last, c.last);
+    }
+  }
+  std::vector<std::string> operands{"x", "--last"};
+  EXPECT_TRUE(base_test::fails_with([&] { take_options(command, operands); },
+                                    "option --last needs a value"));
+}
+
+}  // namespace

@@ -113,6 +113,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
     fail("unknown command: %s", word.c_str());
   }
 
+  take_options(*command, operands);
   bool locking = command->lock == Lock::always || command->lock == Lock::recovery ||
                  (command->lock == Lock::unless_dry_run && !dry_run);
   bool reads_repos = command->repos != Repos::none;
