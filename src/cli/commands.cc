@@ -101,13 +101,13 @@ const Command commands[] = {
   {{"reinstall"},                     Lock::unless_dry_run, true,    Repos::cached,      Operands::installed_names, run_reinstall,  true,     {"reinstall", 2, 12}},
   {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}},
   {{"remove", "r", "del", "rm", "d"}, Lock::unless_dry_run, true,    Repos::none,        Operands::removals,        run_remove,     true,     {"remove", 2, 39}},
-  {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}},
+  {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}, {}, "autoremove", "remove dependencies nothing needs any more"},
   {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}},
   {{"recover"},                       Lock::recovery,       false,   Repos::none,        Operands::any,             run_recover,    false,    {"recover", 3, 2}},
   {{"repo"},                          Lock::never,          false,   Repos::generations, Operands::any,             repo_list,      false,    {"repo list", 3, 12}},
-  {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}},
-  {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}},
-  {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}},
+  {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {}, "owner PATH...", "the package that installed each file"},
+  {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {}, "files NAME...", "the files a package installed"},
+  {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on
@@ -178,5 +178,11 @@ void print_usage() {
   }
   text += line + "\n";
   text += "Options: --yes, --dry-run\n";
+  for (const Command &command : commands) {
+    if (command.more_usage.empty()) continue;
+    std::string more = "  " + std::string(command.more_usage);
+    more.append(more.size() < 24 ? 24 - more.size() : 1, ' ');
+    text += more + std::string(command.purpose) + "\n";
+  }
   fputs(text.c_str(), stdout);
 }

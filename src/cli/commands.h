@@ -78,6 +78,10 @@ struct Command {
   // after the command word and kept out of the operands; a name ending in
   // "=" ("--last=") takes the argument after it as its value.
   std::array<std::string_view, 4> options{};
+  // For a command the usage list does not show: its synopsis and what it
+  // does, one line after the options line. Empty: no such line.
+  std::string_view more_usage{};
+  std::string_view purpose{};
 };
 
 // Whether the running command was given its option `name` ("--json").
@@ -99,5 +103,5 @@ extern const int ncommand;
 const Command *find_command(std::string_view word);
 
 // Writes the usage text to standard output: the commands that have a
-// synopsis, then the options.
+// synopsis, then the options, then a line for each other command.
 void print_usage();

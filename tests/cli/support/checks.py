@@ -1,9 +1,19 @@
 """Assertions on the observable output of one run."""
-USAGE = (b"quarn <command> [packages]\n"
-         b"  update    search [TEXT]  info NAME    ls [-i|-u]\n"
-         b"  install   reinstall     upgrade      remove    verify\n"
-         b"  recover   repo list\n"
-         b"Options: --yes, --dry-run\n")
+# The usage text: the list of the main commands and the options line, then one
+# line per further command, its synopsis in a column of 22 and what it does.
+USAGE_LIST = (b"quarn <command> [packages]\n"
+              b"  update    search [TEXT]  info NAME    ls [-i|-u]\n"
+              b"  install   reinstall     upgrade      remove    verify\n"
+              b"  recover   repo list\n"
+              b"Options: --yes, --dry-run\n")
+MORE_COMMANDS = [
+    ("autoremove", "remove dependencies nothing needs any more"),
+    ("owner PATH...", "the package that installed each file"),
+    ("files NAME...", "the files a package installed"),
+    ("version", "the version of quarn"),
+]
+USAGE = USAGE_LIST + b"".join(f"  {synopsis:<22}{purpose}\n".encode()
+                              for synopsis, purpose in MORE_COMMANDS)
 
 
 def failure_line(message) -> bytes:
