@@ -441,7 +441,7 @@ class TestArchiveFailover:
                 tried = fetching(f"{down}/{name}") + failed
                 assert (tried in block) == (n < 3), str(result)
                 assert (skipped in block) == (n == 2), str(result)
-        if parallel == "1":
-            assert lines.count(failed) == 3
-        else:
-            assert 3 <= lines.count(failed) <= 4, str(result)
+        # Side by side, downloads that started before the third failure was
+        # counted have tried the origin too.
+        assert lines.count(failed) == 3 if parallel == "1" else lines.count(failed) >= 3, \
+            str(result)
