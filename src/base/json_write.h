@@ -11,8 +11,10 @@
 #include <vector>
 
 // `text` as a JSON string, quotes included: '"', '\' and the control
-// characters (below 0x20, and DEL) are escaped; other bytes, valid UTF-8 as
-// quarn's JSON reader demands of everything it reads, go as they are.
+// characters (below 0x20, and DEL) are escaped; well-formed UTF-8 goes as it
+// is, and each other byte from 0x80 up (quarn's reader takes any) becomes
+// the escape of U+FFFD, so that the document is valid JSON whatever the
+// text holds.
 std::string json_quoted(std::string_view text);
 
 class JsonWriter {

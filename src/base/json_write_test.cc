@@ -20,6 +20,14 @@ TEST(JsonWrite, StringsEscapeWhatJsonDemands) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
+      // Not well-formed: stray, overlong, surrogate, beyond U+10FFFF, cut short.
+      {"a\xff" "b\x80", "\"a\\ufffdb\\ufffd\""},
+      {"\xc0\xaf\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},
+      {"\xc3\xa9\xc3", "\"\xc3\xa9\\ufffd\""},
   };
   for (const Case &c : cases) EXPECT_EQ(json_quoted(c.text), c.quoted) << c.quoted;
 }
