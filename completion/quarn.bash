@@ -1,7 +1,8 @@
 # Bash completion for quarn and quarn-repo.
 #
-# quarn: the command words, the options --root DIR, --yes and --dry-run, the
-# ls selectors, "list" after repo, the installed package names for remove,
+# quarn: the command words, the options --root DIR, --yes and --dry-run,
+# --json after the commands that list (ls, search, info, owner, files, repo
+# and verify), the ls selectors, "list" after repo, the installed package names for remove,
 # reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
@@ -84,7 +85,7 @@ _quarn() {
     if [[ $word == --root ]]; then
       ((i + 1 < COMP_CWORD)) && root=${COMP_WORDS[i + 1]}
       ((i++))
-    elif [[ $word == --yes || $word == --dry-run ]]; then
+    elif [[ $word == --yes || $word == --dry-run || (-n $command && $word == --json) ]]; then
       :
     elif [[ -z $command ]]; then
       command=$word
@@ -116,15 +117,16 @@ _quarn() {
     l | ls | list)
       if [[ $cur == -* ]]; then
         if ((operands == 0)); then
-          _quarn_words -i -u --installed --not-installed --available --upgradable "${options[@]}"
+          _quarn_words -i -u -a --installed --not-installed --available --upgradable --json \
+            "${options[@]}"
         else
-          _quarn_words "${options[@]}"
+          _quarn_words --json "${options[@]}"
         fi
       fi
       ;;
     repo)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        _quarn_words --json "${options[@]}"
       elif ((operands == 0)); then
         _quarn_words list
       fi
@@ -139,7 +141,7 @@ _quarn() {
       ;;
     info)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        _quarn_words --json "${options[@]}"
       elif ((operands == 0)); then
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
@@ -147,18 +149,24 @@ _quarn() {
       ;;
     owner)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        _quarn_words --json "${options[@]}"
       else
         _quarn_files
       fi
       ;;
     r | d | rm | del | remove | reinstall | upgrade | verify | files)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        case $command in
+          verify | files) _quarn_words --json "${options[@]}" ;;
+          *) _quarn_words "${options[@]}" ;;
+        esac
       else
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_installed "${root:-/}")
       fi
+      ;;
+    search)
+      [[ $cur == -* ]] && _quarn_words --json "${options[@]}"
       ;;
     *)
       [[ $cur == -* ]] && _quarn_words "${options[@]}"

@@ -145,6 +145,32 @@ TEST(CommandTable, CompletionTakesEveryAliasForItsCommand) {
     EXPECT_TRUE(kinds.count(kind)) << "no command completes to" << shown(kind);
 }
 
+TEST(CommandTable, CompletionOffersTheOptionsOfEachCommand) {
+  // Each option of a row after its command word, also after another option
+  // of it, and nowhere else.
+  TempDir directory;
+  std::set<std::string> all;
+  for (int i = 0; i < ncommand; i++)
+    for (std::string_view option : commands[i].options)
+      if (!option.empty()) all.insert(std::string(option.substr(0, option.find('='))));
+  for (int i = 0; i < ncommand; i++) {
+    const Command &command = commands[i];
+    std::set<std::string> own;
+    for (std::string_view option : command.options)
+      if (!option.empty()) own.insert(std::string(option.substr(0, option.find('='))));
+    std::string name(command.words[0]);
+    std::set<std::string> offered = complete({"quarn", "--root", "/nonexistent", name, "-"},
+                                             directory.path());
+    for (const std::string &option : all)
+      EXPECT_EQ(offered.count(option), own.count(option)) << name << " " << option;
+    for (const std::string &option : own) {
+      std::set<std::string> again = complete(
+          {"quarn", "--root", "/nonexistent", name, option, "--"}, directory.path());
+      EXPECT_TRUE(again.count(option)) << name << " " << option << " twice";
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,7 @@
 #include "base/escape.h"
 #include "base/fail.h"
 #include "base/paths.h"
+#include "cli/json_output.h"
 #include "cli/query.h"
 #include "pkg/installed_db.h"
 
@@ -82,24 +83,35 @@ OwnedPath owned_path(const std::string &given) {
 void owner(const std::vector<std::string> &operands) {
   if (operands.empty()) fail("owner needs paths");
   bool all_owned = true;
+  JsonOutput json("paths");
   for (const std::string &given : operands) {
     OwnedPath wanted = owned_path(given);
     bool owned = false;
+    if (json)
+      json.w.begin_object().key("path").string(given).key("resolved").string(wanted.path)
+          .key("owners").begin_array();
     for (int i = 0; i < ninstalled && !wanted.path.empty(); i++) {
       const Package &p = *installed[i];
       for (const PackageFile &f : p.files)
         if (f.path == wanted.path && (f.directory || !wanted.directory)) {
-          printf("%s is owned by %s %s\n", screen_text(given).c_str(), p.name.c_str(),
+          if (json)
+            json.w.begin_object().key("name").string(p.name).key("version").string(p.version)
+                .end_object();
+          else
+            printf("%s is owned by %s %s\n", screen_text(given).c_str(), p.name.c_str(),
                  p.version.c_str());
           owned = true;
           break;
         }
     }
+    if (json) json.w.end_array().end_object();
     if (!owned) {
       fprintf(stderr, "%s is not owned by any package\n", visible(given, stderr).c_str());
       all_owned = false;
     }
   }
+  // The document is whole also when a path has no owner: the status says so.
+  json.print();
   if (!all_owned) {
     QuietFailures quiet;  // every line is printed: the status says the rest
     fail("path not owned");
@@ -110,9 +122,18 @@ void list_files(const std::vector<std::string> &operands) {
   if (operands.empty()) fail("files needs package names");
   for (const std::string &name : operands)
     if (find_installed(name) < 0) fail("package is not installed: %s", name.c_str());
+  JsonOutput json("packages");
   for (const std::string &name : operands) {
     const Package &p = *installed[find_installed(name)];
+    if (json) {
+      json.w.begin_object().key("name").string(p.name).key("version").string(p.version)
+          .key("files").begin_array();
+      for (const PackageFile &f : p.files) json_file(json.w, f);
+      json.w.end_array().end_object();
+      continue;
+    }
     for (const PackageFile &f : p.files)
       printf("%s%s\n", screen_text(f.path).c_str(), f.directory ? "/" : "");
   }
+  json.print();
 }

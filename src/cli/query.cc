@@ -5,6 +5,7 @@
 
 #include "base/escape.h"
 #include "base/fail.h"
+#include "cli/json_output.h"
 #include "pkg/installed_db.h"
 #include "pkg/version.h"
 #include "repo/index_sync.h"
@@ -19,29 +20,29 @@ const char *repo_id(const Package &p) { return repos[p.repository].id.c_str(); }
 
 void list_available(bool not_installed) {
   load_repos(0);
+  JsonOutput json("packages");
   for (int k = 0; k < navailable; k++) {
     const Package &p = *available[k];
     bool installed_too = is_installed(p.name);
     if (not_installed && installed_too) continue;
     if (!catalog_best(k)) continue;
+    if (json) {
+      json_package(json.w, p);
+      continue;
+    }
     printf("%s %s [%s]%s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
            installed_too ? " (installed)" : "");
   }
+  json.print();
 }
 
 // What the installed record of a package says: its version, why it is
 // there, where it came from, and what it takes on disk.
 void installed_line(const Package &p) {
-  int files = 0;
-  uint64_t bytes = 0;
-  for (const PackageFile &f : p.files)
-    if (!f.directory) {
-      files++;
-      bytes += static_cast<uint64_t>(f.size);
-    }
+  InstalledUsage usage = installed_usage(p);
   printf("  installed %s, %s, from %s, %d files, %llu bytes\n", p.version.c_str(),
-         p.is_explicit ? "explicit" : "dependency", screen_text(p.source).c_str(), files,
-         static_cast<unsigned long long>(bytes));
+         p.is_explicit ? "explicit" : "dependency", screen_text(p.source).c_str(), usage.files,
+         static_cast<unsigned long long>(usage.bytes));
 }
 
 // "ls --upgradable": what an upgrade of everything would change, in the
@@ -49,13 +50,18 @@ void installed_line(const Package &p) {
 void list_upgradable() {
   load_repos(0);
   solve({}, 1);
+  JsonOutput json("packages");
   for (int k = 0; k < nchosen; k++) {
     const Package &p = *chosen[k];
     if (p.is_installed) continue;
     int o = find_installed(p.name);
     if (o < 0 || package_same(*installed[o], p)) continue;
-    printf("%s %s -> %s\n", p.name.c_str(), installed[o]->version.c_str(), p.version.c_str());
+    if (json)
+      json_package(json.w, p);
+    else
+      printf("%s %s -> %s\n", p.name.c_str(), installed[o]->version.c_str(), p.version.c_str());
   }
+  json.print();
 }
 
 }  // namespace
@@ -91,40 +97,56 @@ void list_packages(const std::vector<std::string> &operands) {
     }
     installed_only = selector == "-i" || selector == "--installed";
     not_installed = selector == "-u" || selector == "--not-installed";
-    if (!installed_only && !not_installed && selector != "--available")
+    if (!installed_only && !not_installed && selector != "--available" && selector != "-a")
       fail("usage: quarn ls [-i|-u]");
   }
   if (!installed_only) {
     list_available(not_installed);
     return;
   }
+  JsonOutput json("packages");
   for (int i = 0; i < ninstalled; i++) {
     const Package &p = *installed[i];
+    if (json) {
+      json_package(json.w, p);
+      continue;
+    }
     printf("%s %s %s%s\n", p.name.c_str(), p.version.c_str(), screen_text(p.source).c_str(),
            p.is_explicit ? "" : " (dependency)");
   }
+  json.print();
 }
 
 void search(const std::vector<std::string> &operands) {
   if (operands.size() > 1) fail("%s needs one argument", "search");
   std::string text = operands.empty() ? "" : operands[0];
+  JsonOutput json("packages");
   for (int k = 0; k < navailable; k++) {
     const Package &p = *available[k];
     if (!catalog_best(k)) continue;
     if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
       continue;
-    printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
-           screen_text(p.description).c_str());
+    if (json)
+      json_package(json.w, p);
+    else
+      printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
+             screen_text(p.description).c_str());
   }
+  json.print();
 }
 
 void info(const std::vector<std::string> &operands) {
   if (operands.size() != 1) fail("%s needs one argument", "info");
   bool shown = false;
+  JsonOutput json("package", false);
   for (int k = 0; k < navailable; k++) {
     const Package &p = *available[k];
     if (p.name != operands[0] || !catalog_best(k)) continue;
     shown = true;
+    if (json) {
+      json_package(json.w, p);
+      continue;
+    }
     printf("%s %s [%s] %s\n", p.name.c_str(), p.version.c_str(), repo_id(p),
            screen_text(p.description).c_str());
     printf("  %s %s, %llu bytes, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
@@ -135,7 +157,9 @@ void info(const std::vector<std::string> &operands) {
   if (o >= 0) {
     const Package &p = *installed[o];
     // A package no repository offers any more is described from its record.
-    if (!shown) {
+    if (!shown && json) {
+      json_package(json.w, p);
+    } else if (!shown) {
       printf("%s %s (installed) %s\n", p.name.c_str(), p.version.c_str(),
              screen_text(p.description).c_str());
       printf("  %s %s, %s\n", screen_text(p.arch).c_str(), screen_text(p.abi).c_str(),
@@ -144,19 +168,26 @@ void info(const std::vector<std::string> &operands) {
         printf("  requires %s\n", screen_text(p.depends[d]).c_str());
       printf("  not offered by any repository\n");
     }
-    installed_line(p);
+    if (!json) installed_line(p);
     shown = true;
   }
   if (!shown) fail("package not found");
+  json.print();
 }
 
 void repo_list(const std::vector<std::string> &operands) {
   if (operands.size() != 1 || operands[0] != "list") fail("usage: quarn repo list");
+  JsonOutput json("repositories");
   for (int i = 0; i < nrepo; i++) {
     const Repository &r = repos[i];
+    if (json) {
+      json_repository(json.w, r);
+      continue;
+    }
     printf("%s %s key=%s priority=%d generation=%llu%s\n", r.id.c_str(), r.url.c_str(),
            r.key.c_str(), r.priority, static_cast<unsigned long long>(r.generation),
            r.official ? " official" : "");
   }
-  if (nrepo == 0) printf("No repositories configured\n");
+  if (nrepo == 0 && !json) printf("No repositories configured\n");
+  json.print();
 }
