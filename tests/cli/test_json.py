@@ -14,6 +14,8 @@ a pipe here, so only the C0 controls and DEL are escaped).
 import json
 import os
 import re
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -397,3 +399,18 @@ def test_text_outside_utf8_still_parses(target):
     assert result.status == 0, str(result)
     [p] = json.loads(result.stdout)["packages"]
     assert p["description"] == "a\ufffdb\u00e9\ufffd\ufffd"
+
+
+def test_manual_names_every_key():
+    page = Path(__file__).resolve().parents[2] / "docs" / "quarn.8"
+    rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rHY=0", str(page)],
+                              capture_output=True, text=True, check=True).stdout
+    text = " ".join(rendered.split("\nJSON OUTPUT\n", 1)[1].split("\nOPTIONS\n", 1)[0].split())
+    keys = (PACKAGE_KEYS + FILE_KEYS + REPOSITORY_KEYS + FINDING_KEYS
+            + ["packages", "package", "paths", "resolved", "owners", "repositories",
+               "findings", "differences"])
+    for key in keys:
+        assert re.search(rf"\b{key}\b", text), key
+    for kind in ("missing", "invalid", "modified", "unmerged", "explicit", "dependency",
+                 "file", "directory"):
+        assert f'"{kind}"' in text, kind

@@ -292,7 +292,8 @@ NOT_LIMITS = {
         r"\b0 Success", r"\b1 A failure", r"\b2 --root without a value", r"\b99 The test stop",
         r"exits 1 without a further message", r"128 plus the signal number",
         r"exit status 99 right after", r"or before the first one when N is 0",
-        r"When 1, the usual proxy variables apply",
+        r"When 1, the usual proxy variables apply", r"UTF-8",
+        r"write theirs whole and then exit 1",
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",
