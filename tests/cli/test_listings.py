@@ -122,7 +122,8 @@ class TestLs:
         write_installed(target, [installed_entry("foo", "1.0.0-r1"),
                                  installed_entry("qux", source="gone", explicit=False)])
 
-    @pytest.mark.parametrize("args", [[], ["--available"]], ids=["plain", "available"])
+    @pytest.mark.parametrize("args", [[], ["--available"], ["-a"]],
+                             ids=["plain", "available", "a"])
     def test_available(self, target, offered, args):
         # Installed in any version counts as installed.
         assert_prints(target.run("ls", *args),
