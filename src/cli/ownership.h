@@ -1,5 +1,6 @@
 // Which installed package owns a path, and what a package owns: "owner" and
-// "files". Both read only the installed database and take no lock.
+// "files". Both read only the installed database and take no lock; with
+// "--json" each writes one document (cli/json_output.h) instead of its lines.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The read-only listings: "ls" with its selectors, "search", "info" and
-// "repo list". All output goes to standard output, one line per item.
+// "repo list". All output goes to standard output, one line per item, or
+// with "--json" one document (cli/json_output.h).
 #pragma once
 
 #include <string>

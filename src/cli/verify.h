@@ -1,6 +1,7 @@
 // The "verify" command: compares every installed file and directory with the
 // installed database, reporting differences on standard error and each
-// examined package on standard output. Reads only; takes no lock.
+// examined package on standard output (with "--json", one document of both
+// instead). Reads only; takes no lock.
 #pragma once
 
 #include <string>
