@@ -2,10 +2,10 @@
 #
 # quarn: the command words, the options --root DIR, --yes and --dry-run, the
 # ls selectors, "list" after repo, the installed package names for remove,
-# reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
+# reinstall, upgrade, verify, files and mark (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# and file names for owner.
+# file names for owner, and --explicit and --dependency for mark.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -107,7 +107,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version help
+        recover repo owner files version mark help
     fi
     return 0
   fi
@@ -152,8 +152,10 @@ _quarn() {
         _quarn_files
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify | files)
-      if [[ $cur == -* ]]; then
+    r | d | rm | del | remove | reinstall | upgrade | verify | files | mark)
+      if [[ $cur == -* && $command == mark ]]; then
+        _quarn_words --explicit --dependency "${options[@]}"
+      elif [[ $cur == -* ]]; then
         _quarn_words "${options[@]}"
       else
         # shellcheck disable=SC2046

@@ -7,6 +7,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/marks.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
@@ -15,6 +16,7 @@
 #include "repo/repo_config.h"
 #include "solver/remove_plan.h"
 #include "solver/solve.h"
+#include "txn/engine.h"
 #include "txn/journal.h"
 
 namespace {
@@ -38,6 +40,7 @@ void run_recover(const std::vector<std::string> &) {
 }
 
 void run_install(const std::vector<std::string> &operands) {
+  commit_reasons = 1;
   solve(operands, 0);
 }
 
@@ -108,6 +111,7 @@ const Command commands[] = {
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {}, "owner PATH...", "the package that installed each file"},
   {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {}, "files NAME...", "the files a package installed"},
   {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
+  {{"mark"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           mark,           false,    {}, {"--explicit", "--dependency"}, "mark NAME...", "record why packages are installed (--explicit or --dependency)"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on

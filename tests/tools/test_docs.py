@@ -429,7 +429,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "mark",
+                "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -452,6 +453,8 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "ls", "-"], {"-i", "-u", "--installed", "--not-installed", "--available",
                             "--upgradable", "--root", "--yes", "--dry-run"}),
     (["quarn", "--root", "{root}", "files", "lib"], {"libgreet"}),
+    (["quarn", "--root", "{root}", "mark", "--explicit", "lib"], {"libgreet"}),
+    (["quarn", "mark", "--"], {"--explicit", "--dependency", "--root", "--yes", "--dry-run"}),
     (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
     (["quarn", "ls", "--in"], {"--installed"}),
     (["quarn", "repo", ""], {"list"}),
