@@ -2,7 +2,7 @@
 #
 # quarn: the command words, the options --root DIR, --yes and --dry-run, the
 # ls selectors, "list" after repo, the installed package names for remove,
-# reinstall, upgrade, verify, files and mark (read from var/lib/quarn/installed.json
+# reinstall, upgrade, verify, files, hold, unhold and mark (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
 # file names for owner, and --explicit and --dependency for mark.
@@ -107,7 +107,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version mark help
+        recover repo owner files version hold unhold mark help
     fi
     return 0
   fi
@@ -116,7 +116,8 @@ _quarn() {
     l | ls | list)
       if [[ $cur == -* ]]; then
         if ((operands == 0)); then
-          _quarn_words -i -u --installed --not-installed --available --upgradable "${options[@]}"
+          _quarn_words -i -u --installed --not-installed --available --upgradable --held \
+            "${options[@]}"
         else
           _quarn_words "${options[@]}"
         fi
@@ -152,7 +153,7 @@ _quarn() {
         _quarn_files
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify | files | mark)
+    r | d | rm | del | remove | reinstall | upgrade | verify | files | hold | unhold | mark)
       if [[ $cur == -* && $command == mark ]]; then
         _quarn_words --explicit --dependency "${options[@]}"
       elif [[ $cur == -* ]]; then

@@ -2,10 +2,14 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "base/fail.h"
 #include "cli/commands.h"
 #include "cli/driver.h"
+#include "pkg/holds.h"
 #include "pkg/installed_db.h"
+#include "pkg/version.h"
 #include "txn/engine.h"
 
 namespace {
@@ -28,6 +32,40 @@ void print_lines(const std::vector<std::string> &lines) {
 
 }  // namespace
 
+void hold(const std::vector<std::string> &operands) {
+  load_holds();
+  std::vector<Package *> records = installed_records(operands);
+  std::vector<std::string> names = holds, lines;
+  for (const Package *p : records) {
+    if (std::find(names.begin(), names.end(), p->name) != names.end()) {
+      lines.push_back(p->name + " is already held");
+      continue;
+    }
+    names.push_back(p->name);
+    lines.push_back((dry_run ? "Would hold " : "Held ") + p->name + " at " + p->version);
+  }
+  if (names.size() != holds.size() && !dry_run) save_holds(names);
+  print_lines(lines);
+}
+
+void unhold(const std::vector<std::string> &operands) {
+  load_holds();
+  for (const std::string &name : operands)
+    if (!is_held(name)) fail("package %s is not held", name.c_str());
+  std::vector<std::string> names = holds, lines;
+  for (const std::string &name : operands) {
+    auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) {
+      lines.push_back(name + " is already released");
+      continue;
+    }
+    names.erase(at);
+    lines.push_back((dry_run ? "Would release hold on " : "Released hold on ") + name);
+  }
+  if (!dry_run) save_holds(names);
+  print_lines(lines);
+}
+
 void mark(const std::vector<std::string> &operands) {
   bool to_explicit = option_given("--explicit");
   if (to_explicit == option_given("--dependency"))
@@ -47,4 +85,33 @@ void mark(const std::vector<std::string> &operands) {
   }
   if (changed && !dry_run) transact_database();
   print_lines(lines);
+}
+
+void list_held() {
+  load_holds();
+  for (const std::string &name : holds) {
+    int i = find_installed(name);
+    if (i >= 0)
+      printf("%s %s\n", name.c_str(), installed[i]->version.c_str());
+    else
+      printf("%s (not installed)\n", name.c_str());
+  }
+}
+
+void refuse_held_versions(const std::vector<std::string> &requests) {
+  load_holds();
+  for (const std::string &request : requests) {
+    size_t eq = request.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = request.substr(0, eq);
+    int i = find_installed(name);
+    if (is_held(name) && i >= 0 && version_cmp(request.substr(eq + 1), installed[i]->version) != 0)
+      fail("package %s is held", name.c_str());
+  }
+}
+
+void refuse_held_removals(const std::vector<std::string> &names) {
+  load_holds();
+  for (const std::string &name : names)
+    if (is_held(name)) fail("package %s is held", name.c_str());
 }

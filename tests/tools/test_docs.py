@@ -429,8 +429,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "mark",
-                "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "hold", "unhold",
+                "mark", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -451,8 +451,10 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["{top}/fake-quarn", "--root", "{root}", "i", "al"], {"alpha"}),
     (["{top}/fake-quarn", "--root", "{root}", "info", "b"], {"beta"}),
     (["quarn", "ls", "-"], {"-i", "-u", "--installed", "--not-installed", "--available",
-                            "--upgradable", "--root", "--yes", "--dry-run"}),
+                            "--upgradable", "--held", "--root", "--yes", "--dry-run"}),
     (["quarn", "--root", "{root}", "files", "lib"], {"libgreet"}),
+    (["quarn", "--root", "{root}", "hold", "he"], {"hello"}),
+    (["quarn", "--root", "{root}", "unhold", ""], {"hello", "libgreet"}),
     (["quarn", "--root", "{root}", "mark", "--explicit", "lib"], {"libgreet"}),
     (["quarn", "mark", "--"], {"--explicit", "--dependency", "--root", "--yes", "--dry-run"}),
     (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
