@@ -3,10 +3,10 @@
 # quarn: the command words, the options --root DIR, --yes and --dry-run,
 # --json after the commands that list (ls, search, info, owner, files, repo
 # and verify), the ls selectors, "list" after repo, the installed package names for remove,
-# reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
+# reinstall, upgrade, verify, files, hold, unhold and mark (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# and file names for owner.
+# file names for owner, and --explicit and --dependency for mark.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -108,7 +108,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version help
+        recover repo owner files version hold unhold mark help
     fi
     return 0
   fi
@@ -117,7 +117,8 @@ _quarn() {
     l | ls | list)
       if [[ $cur == -* ]]; then
         if ((operands == 0)); then
-          _quarn_words -i -u -a --installed --not-installed --available --upgradable --json \
+          _quarn_words -i -u -a --installed --not-installed --available --upgradable --held \
+            --json \
             "${options[@]}"
         else
           _quarn_words --json "${options[@]}"
@@ -154,10 +155,11 @@ _quarn() {
         _quarn_files
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify | files)
+    r | d | rm | del | remove | reinstall | upgrade | verify | files | hold | unhold | mark)
       if [[ $cur == -* ]]; then
         case $command in
           verify | files) _quarn_words --json "${options[@]}" ;;
+          mark) _quarn_words --explicit --dependency "${options[@]}" ;;
           *) _quarn_words "${options[@]}" ;;
         esac
       else

@@ -14,6 +14,8 @@ inline constexpr char state_dir[] = "var/lib/quarn";
 inline constexpr char lock_file[] = "var/lib/quarn/lock";
 // The installed database (pkg/installed_db).
 inline constexpr char installed_db_path[] = "var/lib/quarn/installed.json";
+// The packages held at their installed version, one name a line (pkg/holds).
+inline constexpr char holds_file[] = "var/lib/quarn/holds";
 // The directory of the transaction in progress (txn/journal); its entries:
 inline constexpr char txn_dir[] = "var/lib/quarn/txn";
 // The journal of the operations, in application order.

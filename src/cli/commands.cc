@@ -7,14 +7,17 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/marks.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
+#include "pkg/holds.h"
 #include "pkg/installed_db.h"
 #include "repo/index_sync.h"
 #include "repo/repo_config.h"
 #include "solver/remove_plan.h"
 #include "solver/solve.h"
+#include "txn/engine.h"
 #include "txn/journal.h"
 
 namespace {
@@ -38,10 +41,13 @@ void run_recover(const std::vector<std::string> &) {
 }
 
 void run_install(const std::vector<std::string> &operands) {
+  refuse_held_versions(operands);
+  commit_reasons = 1;
   solve(operands, 0);
 }
 
 void run_upgrade(const std::vector<std::string> &operands) {
+  refuse_held_versions(operands);
   solve(operands, 1);
 }
 
@@ -73,15 +79,19 @@ void substitute_reinstall(const std::vector<std::string> &names) {
 }
 
 void run_reinstall(const std::vector<std::string> &operands) {
+  refuse_held_versions(operands);
   solve(operands, 1);
   substitute_reinstall(operands);
 }
 
 void run_remove(const std::vector<std::string> &operands) {
+  refuse_held_removals(operands);
   plan_remove(operands);
 }
 
+// A held package that nothing needs stays, and with it what it needs.
 void run_autoremove(const std::vector<std::string> &) {
+  load_holds();
   plan_remove(unneeded_dependencies());
 }
 
@@ -108,6 +118,9 @@ const Command commands[] = {
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {"--json"}, "owner PATH...", "the package that installed each file"},
   {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {"--json"}, "files NAME...", "the files a package installed"},
   {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
+  {{"hold"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           hold,           false,    {}, {}, "hold NAME...", "keep packages at their installed version"},
+  {{"unhold"},                        Lock::unless_dry_run, true,    Repos::none,        Operands::names,           unhold,         false,    {}, {}, "unhold NAME...", "let held packages change again"},
+  {{"mark"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           mark,           false,    {}, {"--explicit", "--dependency"}, "mark NAME...", "record why packages are installed (--explicit or --dependency)"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on

@@ -6,6 +6,8 @@
 #include "base/escape.h"
 #include "base/fail.h"
 #include "cli/json_output.h"
+#include "cli/marks.h"
+#include "pkg/holds.h"
 #include "pkg/installed_db.h"
 #include "pkg/version.h"
 #include "repo/index_sync.h"
@@ -49,6 +51,7 @@ void installed_line(const Package &p) {
 // order of its plan.
 void list_upgradable() {
   load_repos(0);
+  load_holds();
   solve({}, 1);
   JsonOutput json("packages");
   for (int k = 0; k < nchosen; k++) {
@@ -93,6 +96,10 @@ void list_packages(const std::vector<std::string> &operands) {
     const std::string &selector = operands[0];
     if (selector == "--upgradable") {
       list_upgradable();
+      return;
+    }
+    if (selector == "--held") {
+      list_held();
       return;
     }
     installed_only = selector == "-i" || selector == "--installed";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fail.h"
+#include "pkg/holds.h"
 #include "pkg/installed_db.h"
 #include "pkg/version.h"
 #include "solver/solve.h"
@@ -34,7 +35,8 @@ std::vector<std::string> unneeded_dependencies() {
   std::vector<bool> needed(ninstalled, false);
   std::vector<int> todo;
   for (int i = 0; i < ninstalled; i++)
-    if (installed[i]->is_explicit || is_protected(installed[i]->name)) {
+    if (installed[i]->is_explicit || is_protected(installed[i]->name) ||
+        is_held(installed[i]->name)) {
       needed[i] = true;
       todo.push_back(i);
     }

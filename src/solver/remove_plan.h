@@ -11,5 +11,5 @@ void plan_remove(const std::vector<std::string> &names);
 
 // "autoremove": the installed packages, in installed order, that were pulled
 // in as dependencies and that nothing needs any more: neither an explicit or
-// protected package nor anything those need, however indirectly.
+// protected or held package nor anything those need, however indirectly.
 std::vector<std::string> unneeded_dependencies();

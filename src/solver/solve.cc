@@ -6,6 +6,7 @@
 
 #include "base/fail.h"
 #include "base/paths.h"
+#include "pkg/holds.h"
 #include "pkg/installed_db.h"
 #include "pkg/version.h"
 #include "repo/index_sync.h"
@@ -370,6 +371,13 @@ void solve(const std::vector<std::string> &names, int upgrade) {
     if (asked.count(installed[i]->name)) continue;
     if (nrequest == request_capacity) fail("too many installed packages");
     add_request(installed[i]->name, "", 0, names.empty() && upgrade == 1 ? 1 : 0);
+  }
+  // A held package is asked for at its installed version, so that whatever
+  // needs another version of it stays as it is too.
+  for (int i = 0; i < ninstalled; i++) {
+    if (!is_held(installed[i]->name)) continue;
+    if (nrequest == request_capacity) fail("too many installed packages");
+    add_request(installed[i]->name, "= " + installed[i]->version, 0, 0);
   }
 
   Search search;

@@ -32,6 +32,7 @@
 
 int transaction_started = 0;
 int commit_begun = 0;
+int commit_reasons = 0;
 
 namespace {
 
@@ -118,6 +119,30 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
   fprintf(stderr, "Verified %s %s\n", p.name.c_str(), p.version.c_str());
 }
 
+// Whether some installed record changed its install reason. A kept package
+// may be planned as its repository record: its reason goes to the installed
+// one, which the database is written from.
+bool reasons_to_commit() {
+  for (int k = 0; k < nchosen; k++) {
+    int o = find_installed(chosen[k]->name);
+    if (o >= 0) installed[o]->is_explicit = chosen[k]->is_explicit;
+  }
+  for (int i = 0; i < ninstalled; i++)
+    if (reason_changed(i)) return true;
+  return false;
+}
+
+// Commits the reasons of a plan that changes nothing else, with a line for
+// each package marked.
+void commit_marks() {
+  std::vector<std::string> marked;
+  for (int i = 0; i < ninstalled; i++)
+    if (reason_changed(i) && installed[i]->is_explicit) marked.push_back(installed[i]->name);
+  transact_database();
+  for (const std::string &name : marked)
+    printf("Marked %s as explicitly installed\n", name.c_str());
+}
+
 // Step 1: plans the operations for the target state in `chosen`, printing
 // the change lines and the plan line; then, unless this is a dry run or
 // nothing changes, asks for confirmation and checks the free space. Returns
@@ -131,7 +156,10 @@ bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
   if (counters.changes != 0) check_db_size(chosen, nchosen);
   if (options.dry_run) return false;
   if (counters.changes == 0) {
-    printf("Already up to date\n");
+    if (commit_reasons && reasons_to_commit())
+      commit_marks();
+    else
+      printf("Already up to date\n");
     return false;
   }
   // Read, and a bad value refused, before the question.
@@ -307,4 +335,23 @@ void transact(const TransactOptions &options) {
   commit();
   remove_transaction();
   report_outcome();
+}
+
+bool reason_changed(int i) {
+  return installed[i]->is_explicit != installed[i]->loaded_explicit;
+}
+
+void transact_database() {
+  txn_dir_path = path(txn_dir);
+  check_db_size(installed, ninstalled);
+  clear_ops();
+  start_transaction();
+  db(txn_dir_path + "/" + new_db_file, installed, ninstalled);
+  db_as_loaded(txn_dir_path + "/" + old_db_file);
+  check_interrupted();
+  write_journal();
+  if (stop_after() == 0) _exit(99);
+  check_interrupted();
+  commit();
+  remove_transaction();
 }

@@ -22,6 +22,11 @@ extern int transaction_started;
 // failure in this process knows the transaction did not commit.
 extern int commit_begun;
 
+// Set by a command for which a plan that changes nothing but the install
+// reasons of installed packages is still carried out, as a transaction of
+// the database alone (install); otherwise such a plan is up to date.
+extern int commit_reasons;
+
 // What the command line decides for one transaction.
 struct TransactOptions {
   bool dry_run = false;  // stop once the plan is printed
@@ -33,3 +38,15 @@ struct TransactOptions {
 // Carries out the plan left in `chosen`. Returns after a dry run, when there
 // is nothing to do, or after a complete transaction; fails otherwise.
 void transact(const TransactOptions &options);
+
+// The transaction of the database alone: replaces the installed database
+// with one written from `installed` as the records now are (their install
+// reasons changed), journaled like every transaction, with no operations, so
+// that an interruption is rolled back to the database as loaded or found
+// committed. The test stop after operation 0 ends the process once the
+// journal is active.
+void transact_database();
+
+// Whether a record of `installed` has an install reason other than the one
+// it was loaded with.
+bool reason_changed(int i);

@@ -430,7 +430,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "hold", "unhold",
+                "mark", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -451,12 +452,17 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["{top}/fake-quarn", "--root", "{root}", "i", "al"], {"alpha"}),
     (["{top}/fake-quarn", "--root", "{root}", "info", "b"], {"beta"}),
     (["quarn", "ls", "-"], {"-i", "-u", "-a", "--installed", "--not-installed", "--available",
-                            "--upgradable", "--json", "--root", "--yes", "--dry-run"}),
+                            "--upgradable", "--held", "--json", "--root", "--yes",
+                            "--dry-run"}),
     (["quarn", "ls", "--json", "--i"], {"--installed"}),
     (["quarn", "ls", "-i", "--j"], {"--json"}),
     (["quarn", "--root", "{root}", "verify", "--json", ""], {"hello", "libgreet"}),
     (["quarn", "install", "--j"], set()),
     (["quarn", "--root", "{root}", "files", "lib"], {"libgreet"}),
+    (["quarn", "--root", "{root}", "hold", "he"], {"hello"}),
+    (["quarn", "--root", "{root}", "unhold", ""], {"hello", "libgreet"}),
+    (["quarn", "--root", "{root}", "mark", "--explicit", "lib"], {"libgreet"}),
+    (["quarn", "mark", "--"], {"--explicit", "--dependency", "--root", "--yes", "--dry-run"}),
     (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
     (["quarn", "ls", "--in"], {"--installed"}),
     (["quarn", "repo", ""], {"list"}),

@@ -11,6 +11,9 @@ MORE_COMMANDS = [
     ("owner PATH...", "the package that installed each file"),
     ("files NAME...", "the files a package installed"),
     ("version", "the version of quarn"),
+    ("hold NAME...", "keep packages at their installed version"),
+    ("unhold NAME...", "let held packages change again"),
+    ("mark NAME...", "record why packages are installed (--explicit or --dependency)"),
 ]
 USAGE = USAGE_LIST + b"".join(f"  {synopsis:<22}{purpose}\n".encode()
                               for synopsis, purpose in MORE_COMMANDS)
