@@ -133,7 +133,11 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
 
   if (command->lock == Lock::recovery) state.recovery_attempted = true;
   command->run(operands);
-  if (command->transacts) transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
+  if (command->transacts) {
+    std::vector<std::string> words{word};
+    words.insert(words.end(), operands.begin(), operands.end());
+    transact({.dry_run = dry_run != 0, .confirm = confirm_plan, .command = std::move(words)});
+  }
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "solver/solve.h"
 #include "txn/downloads.h"
 #include "txn/fileops.h"
+#include "txn/history.h"
 #include "txn/journal.h"
 #include "txn/kernel.h"
 #include "txn/plan.h"
@@ -299,12 +300,15 @@ void transact(const TransactOptions &options) {
   const bool literal = literal_sync();
   start_transaction();
   prepare_transaction(in_flight, literal);
-  // The journal's directory flush also makes every backup's entry durable.
+  write_pending_history(options.command);
+  // The journal's directory flush also makes every backup's entry durable,
+  // and the pending history record's.
   write_journal();
   const long stop = stop_after();
   if (stop == 0) _exit(99);
   apply_operations(stop, literal);
   commit();
+  record_history(history_committed);
   remove_transaction();
   report_outcome();
 }
