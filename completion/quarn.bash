@@ -5,7 +5,7 @@
 # reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# and file names for owner.
+# file names for owner, and --last and --json for history.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -107,7 +107,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version help
+        recover repo owner files history version help
     fi
     return 0
   fi
@@ -143,6 +143,14 @@ _quarn() {
       elif ((operands == 0)); then
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
+      fi
+      ;;
+    history)
+      # The value of --last is a number: nothing to offer.
+      if [[ $prev == --last ]]; then
+        COMPREPLY=()
+      elif [[ $cur == -* ]]; then
+        _quarn_words --last --json "${options[@]}"
       fi
       ;;
     owner)

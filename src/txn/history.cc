@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/filenames.h"
@@ -187,6 +188,40 @@ void store_history(const std::string &text) {
   sync_parent(file);
 }
 
+// "2027-01-04 02:14:15", in UTC.
+std::string utc_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  char text[64];
+  if (!gmtime_r(&t, &parts) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
+// One record as the listing shows it.
+std::string record_line(const Record &r) {
+  std::string line = utc_time(r.time);
+  for (const std::string &word : r.command) line += " " + visible(word, stdout);
+  line += ": " + visible(r.result, stdout);
+  for (size_t k = 0; k < r.changes.size(); k++) {
+    const Change &c = r.changes[k];
+    line += k == 0 ? "; " : ", ";
+    line += visible(c.name, stdout) + " ";
+    if (!c.old_version && !c.new_version) {
+      line += "changed";
+    } else if (!c.old_version) {
+      line += visible(*c.new_version, stdout) + " installed";
+    } else if (!c.new_version) {
+      line += visible(*c.old_version, stdout) + " removed";
+    } else if (*c.old_version == *c.new_version) {
+      line += visible(*c.old_version, stdout) + " reinstalled";
+    } else {
+      line += visible(*c.old_version, stdout) + " -> " + visible(*c.new_version, stdout);
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 void write_pending_history(const std::vector<std::string> &command) {
@@ -234,4 +269,35 @@ void record_history(const std::string &result) {
   text += record_text(r) + "\n";
   bound(text);
   store_history(text);
+}
+
+void print_history(int64_t last, bool json) {
+  std::string text = history_text();
+  std::vector<std::string_view> lines = lines_of(text);
+  std::vector<std::string_view> stored;
+  std::vector<Record> records;
+  for (size_t n = 0; n < lines.size(); n++) {
+    Record r;
+    if (!read_record(lines[n], false, r)) {
+      fprintf(stderr, "Warning: skipped damaged history line %zu\n", n + 1);
+      continue;
+    }
+    stored.push_back(lines[n]);
+    records.push_back(std::move(r));
+  }
+  size_t first = last > 0 && static_cast<uint64_t>(last) < records.size()
+                     ? records.size() - static_cast<size_t>(last)
+                     : 0;
+  std::string out;
+  if (json) {
+    out = "[";
+    for (size_t k = first; k < stored.size(); k++) {
+      if (k > first) out += ",";
+      out += stored[k];
+    }
+    out += "]\n";
+  } else {
+    for (size_t k = first; k < records.size(); k++) out += record_line(records[k]) + "\n";
+  }
+  fputs(out.c_str(), stdout);
 }

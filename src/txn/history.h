@@ -1,6 +1,6 @@
 // The transaction history: one line in "var/lib/quarn/history.jsonl" for
 // every transaction that began to change the system, written with its
-// commit or its rollback.
+// commit or its rollback, and the listing of those lines.
 //
 // A line is one compact JSON object, keys in this order:
 //   {"id":"<16 hex digits>","time":<Unix seconds>,"command":["<word>",...],
@@ -51,3 +51,8 @@ void write_pending_history(const std::vector<std::string> &command);
 // `result`, replacing the history's last line when it is this transaction's.
 // Does nothing when the directory holds no pending record. Durable on return.
 void record_history(const std::string &result);
+
+// Prints the history, oldest first; only the last `last` records when it is
+// positive. With `json`, one JSON array of the records as stored. A line
+// that does not read as a record is skipped with a warning on standard error.
+void print_history(int64_t last, bool json);

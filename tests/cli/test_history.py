@@ -1,18 +1,20 @@
-"""The transaction history, var/lib/quarn/history.jsonl.
+"""The transaction history, var/lib/quarn/history.jsonl, and `quarn history`.
 
 Every transaction that began to change the system leaves exactly one line,
 written with its commit or its rollback, naming the outcome: "committed" or
 "rolled back" when it ended in its own process, "recovered: committed" or
 "recovered: rolled back" when `recover` finished it. Plans that change nothing
-leave none. The file is read here with Python's json module only.
+leave none. The file is read here with Python's json module only; the listing
+and the JSON document of `quarn history` are compared with it.
 """
+import calendar
 import json
 import shutil
 import time
 
 import pytest
 
-from support import preload_environment
+from support import assert_fails, preload_environment
 from support.repo import offer
 from support.spkg import File, package
 from support.txn import COMMITTED, DISCARDED, INSTALLED_DB, ROLLED_BACK, TXN_DIR
@@ -328,3 +330,107 @@ def test_the_history_is_bounded(target, offered, sizes, kept):
         assert file.stat().st_size <= LIMIT // 2
         assert file.stat().st_size + sizes[len(sizes) - len(survivors) - 1] > LIMIT // 2
     assert file.stat().st_size < LIMIT
+
+
+# The listing.
+
+def at(stamp) -> int:
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S"))
+
+
+WRITTEN = [
+    {"id": "00000000000000a1", "time": at("2027-01-04 02:14:15"), "command": ["install", "foo"],
+     "changes": [change("foo", None, "1.0.0-r1"), change("bar", None, "2.0.0-r1")],
+     "result": "committed"},
+    {"id": "00000000000000a2", "time": at("2027-01-05 10:00:00"), "command": ["upgrade"],
+     "changes": [change("foo", "1.0.0-r1", "1.0.1-r1")], "result": "recovered: rolled back"},
+    {"id": "00000000000000a3", "time": at("2027-02-01 00:00:59"),
+     "command": ["reinstall", "foo"], "changes": [change("foo", "1.0.1-r1", "1.0.1-r1")],
+     "result": "rolled back"},
+    {"id": "00000000000000a4", "time": at("2027-12-31 23:59:59"), "command": ["rm", "foo"],
+     "changes": [change("foo", "1.0.1-r1", None)], "result": "recovered: committed"},
+]
+LISTED = [
+    b"2027-01-04 02:14:15 install foo: committed; foo 1.0.0-r1 installed, "
+    b"bar 2.0.0-r1 installed\n",
+    b"2027-01-05 10:00:00 upgrade: recovered: rolled back; foo 1.0.0-r1 -> 1.0.1-r1\n",
+    b"2027-02-01 00:00:59 reinstall foo: rolled back; foo 1.0.1-r1 reinstalled\n",
+    b"2027-12-31 23:59:59 rm foo: recovered: committed; foo 1.0.1-r1 removed\n",
+]
+
+
+def write_history(target, lines):
+    target.write(HISTORY, "".join(lines), mode=0o600)
+
+
+def as_lines(records_):
+    return [json.dumps(r, separators=(",", ":")) + "\n" for r in records_]
+
+
+@pytest.mark.parametrize("last", [None, 1, 3, 4, 99, 10 ** 30])
+def test_history_lists_and_json_agree_with_the_file(target, last):
+    write_history(target, as_lines(WRITTEN))
+    option = [] if last is None else ["--last", str(last)]
+    shown = slice(0, None) if last is None else slice(-min(last, len(WRITTEN)), None)
+    listed = target.run("history", *option)
+    assert (listed.status, listed.stdout, listed.stderr) == (0, b"".join(LISTED[shown]), b"")
+    document = target.run("history", "--json", *option)
+    assert (document.status, document.stderr) == (0, b""), str(document)
+    assert json.loads(document.stdout) == WRITTEN[shown]
+
+
+def test_history_of_real_transactions(target, offered):
+    for args in (["install", "app"], ["remove", "app"]):
+        assert target.run(*args, "--yes").status == 0
+    history = records(target)
+    listed = target.run("history")
+    stamps = [time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(r["time"])).encode()
+              for r in history]
+    assert listed.stdout == (
+        stamps[0] + b" install app: committed; app 1.0.0-r1 installed, lib 1.0.0-r1 installed\n"
+        + stamps[1] + b" remove app: committed; app 1.0.0-r1 removed\n"), str(listed)
+    document = target.run("history", "--json", "--last", "1")
+    assert json.loads(document.stdout) == history[-1:]
+
+
+def test_a_missing_history_prints_nothing(target):
+    assert (target.run("history").status, target.run("history").stdout) == (0, b"")
+    result = target.run("history", "--json")
+    assert (result.status, result.stdout, result.stderr) == (0, b"[]\n", b"")
+
+
+def test_a_damaged_line_is_skipped_and_named(target):
+    lines = as_lines(WRITTEN)
+    damaged = [lines[0], "{\"id\":\"half\n", lines[1], "not json\n", lines[2], "\n", lines[3]]
+    write_history(target, damaged)
+    result = target.run("history")
+    assert result.status == 0
+    assert result.stdout == b"".join(LISTED)
+    assert result.stderr == (b"Warning: skipped damaged history line 2\n"
+                             b"Warning: skipped damaged history line 4\n"
+                             b"Warning: skipped damaged history line 6\n")
+    assert json.loads(target.run("history", "--json").stdout) == WRITTEN
+
+
+def test_a_transaction_after_a_damaged_line_keeps_it(target, offered):
+    """The writer never judges what is there: a damaged last line without its
+    newline stays, and the new line starts a line of its own."""
+    write_history(target, [as_lines(WRITTEN)[0], "{\"cut"])
+    assert target.run("install", "lib", "--yes").status == 0
+    text = target.path(HISTORY).read_text().splitlines()
+    assert text[:2] == [as_lines(WRITTEN)[0].strip(), "{\"cut"]
+    assert json.loads(text[2])["command"] == ["install", "lib"]
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "x", "1.5", "", "+2", " 3"])
+def test_last_needs_a_whole_number_of_at_least_one(target, value):
+    assert_fails(target.run("history", "--last", value),
+                 f"--last needs a whole number of at least 1: {value}")
+
+
+@pytest.mark.parametrize("args,message", [
+    (["history", "--last"], "option --last needs a value"),
+    (["history", "foo"], "history takes no package arguments"),
+])
+def test_history_usage_failures(target, args, message):
+    assert_fails(target.run(*args), message)

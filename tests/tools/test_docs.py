@@ -298,7 +298,8 @@ NOT_LIMITS = {
         r"exit status 99 right after", r"or before the first one when N is 0",
         r"When 1, the usual proxy variables apply",
         r"a string of 16 lower-case hexadecimal digits naming the transaction",
-        r"in seconds since 1970", r"mode 0600: one line",
+        r"in seconds since 1970", r"whole number of at least 1: VALUE",
+        r"mode 0600: one line",
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",
@@ -435,7 +436,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "history", "version",
+                "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -458,6 +460,9 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "ls", "-"], {"-i", "-u", "--installed", "--not-installed", "--available",
                             "--upgradable", "--root", "--yes", "--dry-run"}),
     (["quarn", "--root", "{root}", "files", "lib"], {"libgreet"}),
+    (["quarn", "history", "--"], {"--last", "--json", "--root", "--yes", "--dry-run"}),
+    (["quarn", "history", "--last", ""], set()),
+    (["quarn", "history", ""], set()),
     (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
     (["quarn", "ls", "--in"], {"--installed"}),
     (["quarn", "repo", ""], {"list"}),
