@@ -6,7 +6,8 @@
 # reinstall, upgrade, verify, files, hold, unhold and mark (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# file names for owner, and --explicit and --dependency for mark.
+# file names for owner, --explicit and --dependency for mark, and --last and
+# --json for history.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -108,7 +109,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version hold unhold mark help
+        recover repo owner files history version hold unhold mark help
     fi
     return 0
   fi
@@ -146,6 +147,14 @@ _quarn() {
       elif ((operands == 0)); then
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
+      fi
+      ;;
+    history)
+      # The value of --last is a number: nothing to offer.
+      if [[ $prev == --last ]]; then
+        COMPREPLY=()
+      elif [[ $cur == -* ]]; then
+        _quarn_words --last --json "${options[@]}"
       fi
       ;;
     owner)

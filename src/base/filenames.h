@@ -34,6 +34,13 @@ inline constexpr char archive_suffix[] = ".spkg";
 // "pkg<I>/f<K>": file K of chosen package I, staged.
 inline constexpr char staging_prefix[] = "pkg";
 inline constexpr char staged_file_prefix[] = "f";
+// The transaction's history line without its result (txn/history).
+inline constexpr char pending_history_file[] = "history.json";
+
+// The history of transactions (txn/history), one line each, and the name
+// its replacement is written under.
+inline constexpr char history_file[] = "var/lib/quarn/history.jsonl";
+inline constexpr char history_temporary[] = "var/lib/quarn/history.jsonl.new";
 
 // The HTTPS client quarn runs for https:// addresses, and the certificates
 // it trusts instead of the system's when the file is there.

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "solver/remove_plan.h"
 #include "solver/solve.h"
 #include "txn/engine.h"
+#include "txn/history.h"
 #include "txn/journal.h"
 
 namespace {
@@ -95,6 +97,21 @@ void run_autoremove(const std::vector<std::string> &) {
   plan_remove(unneeded_dependencies());
 }
 
+// "history [--last N] [--json]".
+void run_history(const std::vector<std::string> &) {
+  int64_t last = 0;
+  if (const std::string *value = option_value("--last")) {
+    bool whole = !value->empty();
+    for (char c : *value) {
+      whole = whole && c >= '0' && c <= '9';
+      // More records than any history holds: all of them.
+      if (whole) last = last > INT64_MAX / 10 - 1 ? INT64_MAX / 10 : last * 10 + (c - '0');
+    }
+    if (!whole || last < 1) fail("--last needs a whole number of at least 1: %s", value->c_str());
+  }
+  print_history(last, option_given("--json"));
+}
+
 }  // namespace
 
 // "search" and "repo" show only what the repositories offer: the installed
@@ -117,6 +134,7 @@ const Command commands[] = {
   {{"repo"},                          Lock::never,          false,   Repos::generations, Operands::any,             repo_list,      false,    {"repo list", 3, 12}, {"--json"}},
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {"--json"}, "owner PATH...", "the package that installed each file"},
   {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {"--json"}, "files NAME...", "the files a package installed"},
+  {{"history"},                       Lock::never,          false,   Repos::none,        Operands::none,            run_history,    false,    {}, {"--last=", "--json"}, "history [--last N]", "what each transaction changed, and when"},
   {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
   {{"hold"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           hold,           false,    {}, {}, "hold NAME...", "keep packages at their installed version"},
   {{"unhold"},                        Lock::unless_dry_run, true,    Repos::none,        Operands::names,           unhold,         false,    {}, {}, "unhold NAME...", "let held packages change again"},

@@ -163,9 +163,15 @@ TEST(CommandTable, CompletionOffersTheOptionsOfEachCommand) {
                                              directory.path());
     for (const std::string &option : all)
       EXPECT_EQ(offered.count(option), own.count(option)) << name << " " << option;
-    for (const std::string &option : own) {
-      std::set<std::string> again = complete(
-          {"quarn", "--root", "/nonexistent", name, option, "--"}, directory.path());
+    for (std::string_view given : command.options) {
+      if (given.empty()) continue;
+      // An option that takes a value is given one ("--last 5").
+      std::vector<std::string> words{"quarn", "--root", "/nonexistent", name};
+      std::string option(given.substr(0, given.find('=')));
+      words.push_back(option);
+      if (given.ends_with('=')) words.push_back("5");
+      words.push_back("--");
+      std::set<std::string> again = complete(words, directory.path());
       EXPECT_TRUE(again.count(option)) << name << " " << option << " twice";
     }
   }

@@ -22,6 +22,7 @@
 #include "pkg/installed_db.h"
 #include "repo/repo_config.h"
 #include "txn/engine.h"
+#include "txn/history.h"
 #include "txn/journal.h"
 
 int yes = 0;
@@ -113,6 +114,7 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
     fail("unknown command: %s", word.c_str());
   }
 
+  history_command = args;
   take_options(*command, operands);
   bool locking = command->lock == Lock::always || command->lock == Lock::recovery ||
                  (command->lock == Lock::unless_dry_run && !dry_run);

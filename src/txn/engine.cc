@@ -24,6 +24,7 @@
 #include "solver/solve.h"
 #include "txn/downloads.h"
 #include "txn/fileops.h"
+#include "txn/history.h"
 #include "txn/journal.h"
 #include "txn/kernel.h"
 #include "txn/plan.h"
@@ -327,12 +328,15 @@ void transact(const TransactOptions &options) {
   const bool literal = literal_sync();
   start_transaction();
   prepare_transaction(in_flight, literal);
-  // The journal's directory flush also makes every backup's entry durable.
+  write_pending_history();
+  // The journal's directory flush also makes every backup's entry durable,
+  // and the pending history record's.
   write_journal();
   const long stop = stop_after();
   if (stop == 0) _exit(99);
   apply_operations(stop, literal);
   commit();
+  record_history(history_committed);
   remove_transaction();
   report_outcome();
 }
@@ -348,10 +352,12 @@ void transact_database() {
   start_transaction();
   db(txn_dir_path + "/" + new_db_file, installed, ninstalled);
   db_as_loaded(txn_dir_path + "/" + old_db_file);
+  write_pending_history(false);
   check_interrupted();
   write_journal();
   if (stop_after() == 0) _exit(99);
   check_interrupted();
   commit();
+  record_history(history_committed);
   remove_transaction();
 }

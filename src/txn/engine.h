@@ -12,8 +12,12 @@
 //   4. write the journal, then "active"              from here: rolled back
 //   5. apply the operations in list order
 //   6. replace installed.json with new.db            the commit point: confirmed
-//   7. delete the transaction directory
+//   7. add the history line (txn/history.h)
+//   8. delete the transaction directory
 #pragma once
+
+#include <string>
+#include <vector>
 
 // Set once the transaction directory exists; read by the driver after a
 // failure to decide whether the live system must be rolled back.

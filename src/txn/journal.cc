@@ -16,7 +16,9 @@
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/installed_db.h"
+#include "txn/engine.h"
 #include "txn/fileops.h"
+#include "txn/history.h"
 
 namespace {
 
@@ -322,13 +324,18 @@ void recover(bool known_uncommitted) {
   }
   std::string committed = sha_file(in_txn(new_db_file));
   std::string database = path(installed_db_path);
+  // A transaction of this very process ends as it would have; one left by
+  // another is recorded as finished by recovery.
+  std::string outcome = transaction_started ? "" : history_recovered;
   if (!known_uncommitted && lstat(database.c_str(), &st) == 0 && sha_file(database) == committed) {
+    record_history(outcome + history_committed);
     fprintf(stderr, "Committed transaction recovered\n");
   } else {
     std::string text = read_bytes(in_txn(journal_file), journal_limit);
     std::unique_ptr<JsonDoc> doc = parse_journal(text);
     roll_back(*doc, journal_entries(*doc));
     replace_by_link(in_txn(old_db_file), installed_db_path, 0600);
+    record_history(outcome + history_rolled_back);
     fprintf(stderr, "Interrupted transaction rolled back\n");
   }
   remove_transaction();

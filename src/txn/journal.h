@@ -16,6 +16,8 @@
 //                                  then undoes the journal from the last entry
 //                                  to the first, restores old.db, deletes the
 //                                  directory
+// Confirmed or rolled back, the transaction's history line is written
+// (txn/history.h) before the directory is deleted.
 // A failure leaves the directory in place for another attempt. The directory
 // is always deleted marker first (and the marker's removal made durable), so
 // an interrupted deletion never leaves "active" without what recovery needs.

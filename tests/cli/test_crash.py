@@ -597,6 +597,10 @@ def test_marker_goes_first(upgrade, upgrade_calls):
     assert removals[-1] == txn, removals
 
 
+# The warning of a transaction whose history line could not be written.
+HISTORY_LOST = b"Warning: history not recorded: "
+
+
 class Sweep:
     """Runs one check per call number and collects the failures, so that a sweep
     reports every call that goes wrong rather than only the first."""
@@ -666,6 +670,13 @@ def test_failing_call(upgrade, upgrade_calls, faultshim, error):
         call = upgrade_calls[n - 1]
         context = f"{error} at call {n} ({call.name} {call.path})\n{result}"
         with upgrade.then_next_commands(context):
+            if HISTORY_LOST in result.stderr:
+                # The history's own writes, after the commit: the line is lost,
+                # said in a warning, and the transaction is complete.
+                assert n > commit and result.status == 0, context
+                assert result.stderr.count(HISTORY_LOST) == 1, context
+                upgrade.assert_state(upgrade.after, context)
+                return "history not recorded"
             assert (result.status, result.stdout) == (1, b""), context
             recovery = one_failure_line(result.stderr, upgrade.clean.stderr)
             outcome = recovery.decode().strip() or "no recovery"
@@ -712,6 +723,10 @@ def test_interrupted_recovery(upgrade, faultshim, tmp_path_factory, action):
             first = ""
             if action == "KILL":
                 assert result.status == -signal.SIGKILL, context
+            elif result.status == 0 and HISTORY_LOST in result.stderr:
+                # The history's own writes: the rollback is complete, its line lost.
+                assert result.stdout == b"" and result.stderr.endswith(ROLLED_BACK), context
+                first = "history not recorded, rolled back; then "
             elif result.status == 0 and call.name in ("unlink", "unlinkat", "rmdir"):
                 # A name that is gone is gone whatever its removal answered, so
                 # the rollback may carry on; the state checked below shows

@@ -16,7 +16,9 @@ result must be exactly the tree before or exactly the tree after the run (a
 rollback may keep the directories made as parents of new files, which are not
 journaled, and the journaled new directories that still hold them); a cut
 after the run's last call, when it has reported success, must leave the tree
-after it.
+after it. The history is judged apart (replay.history_problem): one line for
+the transaction exactly when it changed the system, naming the outcome that
+ended it.
 
 A rollback is cut too: a transaction interrupted half-way (the test stop
 after some of its operations, or a kill while it copies a file into place) and
@@ -608,6 +610,9 @@ def record_rollback(target, fslog, command, schedule, interruption):
     after = replay.capture(root)
     assert replay.observable(after) == replay.observable(before), \
         replay.difference(replay.observable(before), replay.observable(after))
+    history = replay.history_records(after.get(replay.HISTORY))
+    earlier = replay.history_records(before.get(replay.HISTORY))
+    assert history[:-1] == earlier and history[-1]["result"] == "recovered: rolled back", history
     return Recording(root, before, after, log, links, devices), interrupted_log, \
         journal["operations"]
 
@@ -633,7 +638,8 @@ def rollback_checker(quarn_binary, recording, interrupted_log, recovery=None,
     interrupted = replay.read_log(interrupted_log)
     recovery = replay.read_log(recording.log) if recovery is None else recovery
     return checker(quarn_binary, recording, replay.joined(interrupted, recovery),
-                   judge=replay.RolledBack(quarn_binary, recording.before, recording.links),
+                   judge=replay.RolledBack(quarn_binary, recording.before, recording.links,
+                                           recording.after.get(replay.HISTORY)),
                    cuts_from=len(interrupted) + 1, **options)
 
 

@@ -31,13 +31,18 @@ state with every undurable change lost, the one with every change kept, a few
 random mixtures drawn with a fixed seed and, in a full sweep, every single
 change flipped against both. `Checker` writes each distinct state into a fresh
 directory, runs `quarn --root <dir> recover` there and compares the result
-(types, bits, contents; the snapshot cache and the lock file left out) with the
+(types, bits, contents; the snapshot cache, the lock file and the history left out) with the
 tree before and the tree after the run: it must be exactly one of them, but
 for the new directories a rollback keeps ("kept-directories"): parents made
 on the way to a destination, which no package lists and nothing journals, and
 listed ones that still hold such a parent. With
 durable_at_end, a cut after the run's last call must leave the tree after it:
-the command has reported success by then. A run that does not end in recovery
+the command has reported success by then. The history is judged on its own:
+every line must read, and it must be the history before the run plus, when the
+run added a line, that line exactly once, its result the one the recovery gave
+("recovered: committed" or "recovered: rolled back" when the crash state holds
+the marker `active`; "committed" when the run had finished; none when the
+transaction never became active). A run that does not end in recovery
 (a repository sync) gives its own `judge` of each crash state instead.
 
 The logs of processes run one after the other (`read_logs`) replay as one, so
@@ -67,8 +72,10 @@ O_ACCMODE = 0o3
 O_RDONLY = 0
 O_TRUNC = os.O_TRUNC
 
-IGNORED = ("var/cache", "var/lib/quarn/lock")
+HISTORY = "var/lib/quarn/history.jsonl"
+IGNORED = ("var/cache", "var/lib/quarn/lock", HISTORY)
 INSTALLED_DB = "var/lib/quarn/installed.json"
+ACTIVE = "var/lib/quarn/txn/active"
 
 # The C library's stream buffer for a regular file (its st_blksize).
 STREAM_BUFFER = 4096
@@ -559,9 +566,41 @@ def materialize(tree: dict, top, links=()):
 _worker = {}
 
 
-def _setup_worker(binary, scratch, before, after, environment, judge=None):
+def _setup_worker(binary, scratch, before, after, environment, judge=None, histories=(None, None)):
     _worker.update(binary=binary, scratch=scratch, before=before, after=after,
-                   environment=environment, judge=judge)
+                   environment=environment, judge=judge, histories=histories)
+
+
+def history_records(value) -> list:
+    """The records of a captured history file (None: no file); ValueError when a
+    line does not read or the file ends inside one."""
+    if value is None:
+        return []
+    if value[0] != "file":
+        raise ValueError("it is not a file")
+    text = value[2].decode()
+    if text and not text.endswith("\n"):
+        raise ValueError("it ends inside a line")
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def history_problem(found, before, after, verdict, active) -> str:
+    """How the history after a recovery differs from what it must be (see the
+    module's description), or ""."""
+    try:
+        result, earlier, run = (history_records(v) for v in (found, before, after))
+    except ValueError as error:
+        return f"the history does not read: {error}"
+    expected = list(earlier)
+    if run != earlier:
+        own = dict(run[-1])
+        if active:
+            own["result"] = "recovered: " + ("committed" if verdict == AFTER else "rolled back")
+        if active or verdict == AFTER:
+            expected.append(own)
+    if result != expected:
+        return f"the history holds {result[len(earlier):]}, not {expected[len(earlier):]}"
+    return ""
 
 
 def nearest(result, before, after) -> str:
@@ -612,10 +651,12 @@ class RolledBack:
     leave exactly the tree before the transaction, with the same names of one
     file and no others. A rollback cut anywhere is finished by the next one."""
 
-    def __init__(self, binary, before: dict, links=()):
+    def __init__(self, binary, before: dict, links=(), history=None):
+        """history: the history file the rollback leaves, as captured."""
         self.binary = os.path.abspath(binary)
         self.before = observable(before)
         self.links = list(links)
+        self.history = history
 
     def __call__(self, top, work):
         done = subprocess.run([self.binary, "--root", top, "recover"], cwd=work,
@@ -630,6 +671,10 @@ class RolledBack:
         links = hard_links(top)
         if links != self.links:
             return INCONSISTENT, f"names of one file {links}, before {self.links}"
+        history = capture(top).get(HISTORY)
+        if history != self.history:
+            return INCONSISTENT, (f"the history is {history and history[2]!r}, "
+                                  f"not {self.history and self.history[2]!r}")
         return BEFORE, ""
 
 
@@ -649,11 +694,17 @@ def _check(tree, links=()):
                               capture_output=True, timeout=120, umask=0o022)
         if done.returncode != 0:
             return FAILED, f"status {done.returncode}: {done.stderr.decode(errors='replace').strip()}"
-        result = observable(capture(top))
+        captured = capture(top)
+        result = observable(captured)
         verdict = classify(result, w["before"], w["after"])
         detail = ""
         if verdict != BEFORE and verdict != AFTER:
             detail = nearest(result, w["before"], w["after"])
+        if verdict in (BEFORE, AFTER, KEPT_DIRECTORIES):
+            detail = history_problem(captured.get(HISTORY), *w["histories"], verdict,
+                                     ACTIVE in tree)
+            if detail:
+                verdict = INCONSISTENT
         return verdict, detail
     finally:
         shutil.rmtree(base, ignore_errors=True)
@@ -764,7 +815,8 @@ class Checker:
         self.cuts_from = cuts_from
 
     def worker_arguments(self, scratch):
-        return (self.binary, scratch, self.before, self.after, run_environment(), self.judge)
+        return (self.binary, scratch, self.before, self.after, run_environment(), self.judge,
+                (self.before_full.get(HISTORY), self.after_full.get(HISTORY)))
 
     def states(self):
         """(prefix, event, label, outcome, base_kept, model) in log order; the model is

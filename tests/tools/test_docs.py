@@ -89,6 +89,7 @@ HTTP_H, HTTP_CC = "src/repo/http.h", "src/repo/http.cc"
 SYNC_H = "src/repo/index_sync.h"
 SHA_H = "src/base/sha.h"
 DRIVER_CC = "src/cli/driver.cc"
+HISTORY_H = "src/txn/history.h"
 DOWNLOADS_CC = "src/txn/downloads.cc"
 FLUSH_BATCH_CC = "src/base/flush_batch.cc"
 REPO_CONFIG_CC = "src/repo/repo_config.cc"
@@ -195,6 +196,9 @@ LIMITS = [
      lambda: seconds(HTTP_H, "http_window_ms")),
     (QUARN_8, r"Download too slow: under (\d+) bytes per second over (\d+) seconds",
      lambda: (window_rate(), seconds(HTTP_H, "http_window_ms"))),
+    (QUARN_8, r"would make the file reach ([\d,]+) bytes, the oldest lines",
+     lambda: constant(HISTORY_H, "history_limit")),
+    (QUARN_8, r"only the last ([\d,]+) bytes are read", lambda: constant(HISTORY_H, "history_limit")),
     (QUARN_8, r"must be absolute and at most (\d+) characters long",
      lambda: constant(DRIVER_CC, "root_limit")),
     (QUARN_8, r"with one longer than (\d+) characters", lambda: constant(DRIVER_CC, "root_limit")),
@@ -294,6 +298,9 @@ NOT_LIMITS = {
         r"exit status 99 right after", r"or before the first one when N is 0",
         r"When 1, the usual proxy variables apply", r"UTF-8",
         r"write theirs whole and then exit 1",
+        r"a string of 16 lower-case hexadecimal digits naming the transaction",
+        r"in seconds since 1970", r"whole number of at least 1: VALUE",
+        r"mode 0600: one line",
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",
@@ -430,8 +437,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "hold", "unhold",
-                "mark", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "history", "version",
+                "hold", "unhold", "mark", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -463,6 +470,9 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "--root", "{root}", "unhold", ""], {"hello", "libgreet"}),
     (["quarn", "--root", "{root}", "mark", "--explicit", "lib"], {"libgreet"}),
     (["quarn", "mark", "--"], {"--explicit", "--dependency", "--root", "--yes", "--dry-run"}),
+    (["quarn", "history", "--"], {"--last", "--json", "--root", "--yes", "--dry-run"}),
+    (["quarn", "history", "--last", ""], set()),
+    (["quarn", "history", ""], set()),
     (["quarn", "owner", "{top}/notes"], {"{top}/notes.txt"}),
     (["quarn", "ls", "--in"], {"--installed"}),
     (["quarn", "repo", ""], {"list"}),

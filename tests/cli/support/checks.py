@@ -10,6 +10,7 @@ MORE_COMMANDS = [
     ("autoremove", "remove dependencies nothing needs any more"),
     ("owner PATH...", "the package that installed each file"),
     ("files NAME...", "the files a package installed"),
+    ("history [--last N]", "what each transaction changed, and when"),
     ("version", "the version of quarn"),
     ("hold NAME...", "keep packages at their installed version"),
     ("unhold NAME...", "let held packages change again"),

@@ -2,13 +2,16 @@
 
 `tree_state` records every object below the root (links not followed): its type,
 its permission bits and, for a regular file, its content; for a link, its target.
-The snapshot cache and the lock file are left out: the first is a cache, the
-second is created by the first locking command and never removed.
+The snapshot cache, the lock file and the history are left out: the first is a
+cache, the second is created by the first locking command and never removed,
+and the third records every transaction, a rolled-back one too (test_history.py
+checks it).
 """
 import os
 import stat
 
-IGNORED = ("var/cache", "var/lib/quarn/lock")
+HISTORY = "var/lib/quarn/history.jsonl"
+IGNORED = ("var/cache", "var/lib/quarn/lock", HISTORY)
 
 
 def tree_state(target, ignored=IGNORED) -> dict:
