@@ -225,6 +225,9 @@ struct Planner {
         if (g.directory || kept.count(g.path)) continue;
         std::string absolute = path(g.path);
         struct stat st;
+        // No package owns a companion: it stays, edited file or not.
+        if (g.config && lstat((absolute + config_companion_suffix).c_str(), &st) == 0)
+          fprintf(stderr, "Leave unmerged config %s%s\n", g.path.c_str(), config_companion_suffix);
         if (lstat(absolute.c_str(), &st) != 0) {
           if (errno == ENOENT) continue;
           fail("inspect removal");
