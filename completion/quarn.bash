@@ -6,7 +6,7 @@
 # reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# and file names for owner.
+# --ignore-config for verify, and file names for owner.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -154,10 +154,18 @@ _quarn() {
         _quarn_files
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify | files)
+    verify)
+      if [[ $cur == -* ]]; then
+        _quarn_words --ignore-config --json "${options[@]}"
+      else
+        # shellcheck disable=SC2046
+        _quarn_words $(_quarn_installed "${root:-/}")
+      fi
+      ;;
+    r | d | rm | del | remove | reinstall | upgrade | files)
       if [[ $cur == -* ]]; then
         case $command in
-          verify | files) _quarn_words --json "${options[@]}" ;;
+          files) _quarn_words --json "${options[@]}" ;;
           *) _quarn_words "${options[@]}" ;;
         esac
       else

@@ -102,7 +102,7 @@ const Command commands[] = {
   {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}},
   {{"remove", "r", "del", "rm", "d"}, Lock::unless_dry_run, true,    Repos::none,        Operands::removals,        run_remove,     true,     {"remove", 2, 39}},
   {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}, {}, "autoremove", "remove dependencies nothing needs any more"},
-  {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}, {"--json"}},
+  {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}, {"--json", "--ignore-config"}},
   {{"recover"},                       Lock::recovery,       false,   Repos::none,        Operands::any,             run_recover,    false,    {"recover", 3, 2}},
   {{"repo"},                          Lock::never,          false,   Repos::generations, Operands::any,             repo_list,      false,    {"repo list", 3, 12}, {"--json"}},
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {"--json"}, "owner PATH...", "the package that installed each file"},
