@@ -6,7 +6,8 @@
 # reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# --ignore-config for verify, and file names for owner.
+# --ignore-config for verify, keep and take after config, and file names for
+# owner and after config keep or take.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -108,7 +109,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version help
+        recover repo owner files version config help
     fi
     return 0
   fi
@@ -150,6 +151,15 @@ _quarn() {
     owner)
       if [[ $cur == -* ]]; then
         _quarn_words --json "${options[@]}"
+      else
+        _quarn_files
+      fi
+      ;;
+    config)
+      if [[ $cur == -* ]]; then
+        _quarn_words "${options[@]}"
+      elif ((operands == 0)); then
+        _quarn_words keep take
       else
         _quarn_files
       fi

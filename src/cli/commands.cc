@@ -7,6 +7,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/companions.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
@@ -108,6 +109,7 @@ const Command commands[] = {
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {"--json"}, "owner PATH...", "the package that installed each file"},
   {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {"--json"}, "files NAME...", "the files a package installed"},
   {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
+  {{"config"},                        Lock::with_operands,  true,    Repos::none,        Operands::any,             config_command, false,    {}, {}, "config [keep|take]", "list or settle new versions of edited config files"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on
