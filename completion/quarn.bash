@@ -6,8 +6,9 @@
 # reinstall, upgrade, verify, files, hold, unhold and mark (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# file names for owner, --explicit and --dependency for mark, and --last and
-# --json for history.
+# file names for owner, --explicit and --dependency for mark, --last and --json
+# for history, --ignore-config for verify, keep and take after config, and
+# file names after config keep or take.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -109,7 +110,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files history version hold unhold mark help
+        recover repo owner files history version hold unhold mark config help
     fi
     return 0
   fi
@@ -164,10 +165,27 @@ _quarn() {
         _quarn_files
       fi
       ;;
-    r | d | rm | del | remove | reinstall | upgrade | verify | files | hold | unhold | mark)
+    config)
+      if [[ $cur == -* ]]; then
+        _quarn_words "${options[@]}"
+      elif ((operands == 0)); then
+        _quarn_words keep take
+      else
+        _quarn_files
+      fi
+      ;;
+    verify)
+      if [[ $cur == -* ]]; then
+        _quarn_words --ignore-config --json "${options[@]}"
+      else
+        # shellcheck disable=SC2046
+        _quarn_words $(_quarn_installed "${root:-/}")
+      fi
+      ;;
+    r | d | rm | del | remove | reinstall | upgrade | files | hold | unhold | mark)
       if [[ $cur == -* ]]; then
         case $command in
-          verify | files) _quarn_words --json "${options[@]}" ;;
+          files) _quarn_words --json "${options[@]}" ;;
           mark) _quarn_words --explicit --dependency "${options[@]}" ;;
           *) _quarn_words "${options[@]}" ;;
         esac

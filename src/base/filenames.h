@@ -84,6 +84,8 @@ inline constexpr char vendrel_path[] = "boot/vendrel.txt";
 
 // Beside a managed file: the temporary it is written through before the
 // rename (txn/fileops), and the new version of an edited configuration file,
-// kept for its administrator.
+// kept for its administrator; once the administrator takes the new version
+// (cli/companions), the edited one is kept as the last.
 inline constexpr char tmp_suffix[] = ".quarn-tmp";
 inline constexpr char config_companion_suffix[] = ".quarn-new";
+inline constexpr char config_old_suffix[] = ".quarn-old";

@@ -8,6 +8,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/companions.h"
 #include "cli/marks.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
@@ -129,7 +130,7 @@ const Command commands[] = {
   {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}},
   {{"remove", "r", "del", "rm", "d"}, Lock::unless_dry_run, true,    Repos::none,        Operands::removals,        run_remove,     true,     {"remove", 2, 39}},
   {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}, {}, "autoremove", "remove dependencies nothing needs any more"},
-  {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}, {"--json"}},
+  {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}, {"--json", "--ignore-config"}},
   {{"recover"},                       Lock::recovery,       false,   Repos::none,        Operands::any,             run_recover,    false,    {"recover", 3, 2}},
   {{"repo"},                          Lock::never,          false,   Repos::generations, Operands::any,             repo_list,      false,    {"repo list", 3, 12}, {"--json"}},
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {"--json"}, "owner PATH...", "the package that installed each file"},
@@ -139,6 +140,7 @@ const Command commands[] = {
   {{"hold"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           hold,           false,    {}, {}, "hold NAME...", "keep packages at their installed version"},
   {{"unhold"},                        Lock::unless_dry_run, true,    Repos::none,        Operands::names,           unhold,         false,    {}, {}, "unhold NAME...", "let held packages change again"},
   {{"mark"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           mark,           false,    {}, {"--explicit", "--dependency"}, "mark NAME...", "record why packages are installed (--explicit or --dependency)"},
+  {{"config"},                        Lock::with_operands,  true,    Repos::none,        Operands::any,             config_command, false,    {}, {}, "config [keep|take]", "list or settle new versions of edited config files"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on

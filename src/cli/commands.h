@@ -27,6 +27,9 @@ enum class Lock {
   never,           // the command only reads
   unless_dry_run,  // unless "--dry-run" is given: the command may change the system
   always,          // also with "--dry-run"
+  // As unless_dry_run when operands are given (a word such as "keep" that
+  // changes the system); without operands the command only reads.
+  with_operands,
   // Also with "--dry-run", but without refusing an unfinished transaction,
   // which it is there to finish; the command is the run's one recovery, so
   // a failure inside it is not followed by another.

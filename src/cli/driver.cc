@@ -117,7 +117,8 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
   history_command = args;
   take_options(*command, operands);
   bool locking = command->lock == Lock::always || command->lock == Lock::recovery ||
-                 (command->lock == Lock::unless_dry_run && !dry_run);
+                 (command->lock == Lock::unless_dry_run && !dry_run) ||
+                 (command->lock == Lock::with_operands && !dry_run && !operands.empty());
   bool reads_repos = command->repos != Repos::none;
   if (locking) {
     take_lock(state);

@@ -8,6 +8,7 @@
 #include "base/fail.h"
 #include "base/paths.h"
 #include "base/sha.h"
+#include "cli/commands.h"
 #include "cli/json_output.h"
 #include "pkg/installed_db.h"
 
@@ -30,7 +31,8 @@ void verify(const std::vector<std::string> &names) {
       } else if (!f.directory && sha_file(file) != f.sha256) {
         fprintf(stderr, "Modified%s: %s\n", f.config ? " config" : "", f.path.c_str());
         report.finding(p, f, "modified");
-        differences++;
+        // "--ignore-config": an edited configuration file is shown, not counted.
+        if (!f.config || !option_given("--ignore-config")) differences++;
       }
       // A new version waiting to be merged is news, not a difference.
       if (f.config && lstat((file + config_companion_suffix).c_str(), &st) == 0) {

@@ -124,6 +124,16 @@ struct Planner {
       return;
     }
     if (S_ISREG(st.st_mode) && sha_file(absolute) == f.sha256) return;
+    // The way out, before the refusal: "quarn config" settles a regular
+    // companion of an installed configuration file, and nothing else.
+    if (S_ISREG(st.st_mode) && before && before->config)
+      fprintf(stderr,
+              "Settle %s first: quarn config keep %s keeps the edited file, "
+              "quarn config take %s the new version\n",
+              companion.c_str(), f.path.c_str(), f.path.c_str());
+    else
+      fprintf(stderr, "Move %s out of the way first: quarn config cannot settle it\n",
+              companion.c_str());
     fail("config companion exists: %s", companion.c_str());
   }
 
@@ -215,6 +225,9 @@ struct Planner {
         if (g.directory || kept.count(g.path)) continue;
         std::string absolute = path(g.path);
         struct stat st;
+        // No package owns a companion: it stays, edited file or not.
+        if (g.config && lstat((absolute + config_companion_suffix).c_str(), &st) == 0)
+          fprintf(stderr, "Leave unmerged config %s%s\n", g.path.c_str(), config_companion_suffix);
         if (lstat(absolute.c_str(), &st) != 0) {
           if (errno == ENOENT) continue;
           fail("inspect removal");

@@ -360,17 +360,22 @@ def conf_package(version, content, binary_text):
     return package("foo", version, {"bin/foo": binary_text, CONF: config(content, 0o640)})
 
 
-@pytest.mark.parametrize("on_disk,companion,operation,message", [
-    (OLD, None, CONF, None),
-    (MINE, None, COMPANION, None),
-    (NEW, None, None, None),
-    (MINE, NEW, None, None),
-    (MINE, STALE, None, f"config companion exists: {COMPANION}"),
-    (MINE, "directory", None, f"config companion exists: {COMPANION}"),
+SETTLE = (f"Settle {COMPANION} first: quarn config keep {CONF} keeps the edited file, "
+          f"quarn config take {CONF} the new version\n").encode()
+MOVE_AWAY = f"Move {COMPANION} out of the way first: quarn config cannot settle it\n".encode()
+
+
+@pytest.mark.parametrize("on_disk,companion,operation,message,way_out", [
+    (OLD, None, CONF, None, None),
+    (MINE, None, COMPANION, None, None),
+    (NEW, None, None, None, None),
+    (MINE, NEW, None, None, None),
+    (MINE, STALE, None, f"config companion exists: {COMPANION}", SETTLE),
+    (MINE, "directory", None, f"config companion exists: {COMPANION}", MOVE_AWAY),
 ], ids=["unedited", "edited", "edited to the new content", "leftover companion",
         "stale companion", "companion directory"])
 def test_config_rules_on_upgrade(target, package_repository, on_disk, companion, operation,
-                                 message):
+                                 message, way_out):
     old = conf_package("1.0.0-r1", OLD, "foo 1\n")
     new = conf_package("2.0.0-r1", NEW, "foo 2\n")
     spkg.place(target, [("main", True, old)])
@@ -383,7 +388,8 @@ def test_config_rules_on_upgrade(target, package_repository, on_disk, companion,
     before = tree_state(target)
     result = target.run("upgrade", "--yes")
     if message is not None:
-        assert_output(result, 1, b"", change("Upgrade", new) + failure_line(message))
+        # The refusal stays the last line, with the way out just before it.
+        assert_output(result, 1, b"", change("Upgrade", new) + way_out + failure_line(message))
         assert_tree(target, before)
         return
     operations = ["bin/foo"] + ([operation] if operation else [])

@@ -438,7 +438,7 @@ def fixture_root(tmp_path):
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
                 "autoremove", "verify", "recover", "repo", "owner", "files", "history", "version",
-                "hold", "unhold", "mark", "help"}
+                "hold", "unhold", "mark", "config", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -479,6 +479,9 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "repo", "list", ""], set()),
     (["quarn", "install", "--y"], {"--yes"}),
     (["quarn", "search", ""], set()),
+    (["quarn", "verify", "--ig"], {"--ignore-config"}),
+    (["quarn", "config", ""], {"keep", "take"}),
+    (["quarn", "config", "take", "{top}/notes"], {"{top}/notes.txt"}),
 ])
 def test_quarn_completion(fixture_root, words, expected):
     fill = {"top": fixture_root, "root": fixture_root / "root"}

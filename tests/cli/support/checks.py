@@ -15,6 +15,7 @@ MORE_COMMANDS = [
     ("hold NAME...", "keep packages at their installed version"),
     ("unhold NAME...", "let held packages change again"),
     ("mark NAME...", "record why packages are installed (--explicit or --dependency)"),
+    ("config [keep|take]", "list or settle new versions of edited config files"),
 ]
 USAGE = USAGE_LIST + b"".join(f"  {synopsis:<22}{purpose}\n".encode()
                               for synopsis, purpose in MORE_COMMANDS)
