@@ -5,7 +5,8 @@
 # reinstall, upgrade, verify and files (read from var/lib/quarn/installed.json
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
-# and file names for owner.
+# and file names for owner; --download-only for install, reinstall and
+# upgrade.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -131,7 +132,7 @@ _quarn() {
       ;;
     i | a | add | install)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        _quarn_words "${options[@]}" --download-only
       else
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
@@ -153,7 +154,9 @@ _quarn() {
       fi
       ;;
     r | d | rm | del | remove | reinstall | upgrade | verify | files)
-      if [[ $cur == -* ]]; then
+      if [[ $cur == -* && ($command == reinstall || $command == upgrade) ]]; then
+        _quarn_words "${options[@]}" --download-only
+      elif [[ $cur == -* ]]; then
         _quarn_words "${options[@]}"
       else
         # shellcheck disable=SC2046

@@ -458,6 +458,10 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "repo", "list", ""], set()),
     (["quarn", "install", "--y"], {"--yes"}),
     (["quarn", "search", ""], set()),
+    (["quarn", "install", "--d"], {"--dry-run", "--download-only"}),
+    (["quarn", "--root", "{root}", "reinstall", "--do"], {"--download-only"}),
+    (["quarn", "upgrade", "hello", "--do"], {"--download-only"}),
+    (["quarn", "remove", "--do"], set()),
 ])
 def test_quarn_completion(fixture_root, words, expected):
     fill = {"top": fixture_root, "root": fixture_root / "root"}
