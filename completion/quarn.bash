@@ -108,7 +108,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files version help
+        recover repo owner files version clean help
     fi
     return 0
   fi

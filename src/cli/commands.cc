@@ -7,6 +7,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/clean.h"
 #include "cli/ownership.h"
 #include "cli/query.h"
 #include "cli/verify.h"
@@ -108,6 +109,7 @@ const Command commands[] = {
   {{"owner"},                         Lock::never,          true,    Repos::none,        Operands::any,             owner,          false,    {}, {}, "owner PATH...", "the package that installed each file"},
   {{"files"},                         Lock::never,          true,    Repos::none,        Operands::any,             list_files,     false,    {}, {}, "files NAME...", "the files a package installed"},
   {{"version", "--version"},          Lock::never,          false,   Repos::none,        Operands::any,             run_version,    false,    {}, {}, "version", "the version of quarn"},
+  {{"clean"},                         Lock::unless_dry_run, false,   Repos::cached,      Operands::none,            clean,          false,    {}, {}, "clean", "remove cached archives and snapshots nothing names"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on

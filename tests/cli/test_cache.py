@@ -4,8 +4,8 @@
 their plan into var/cache/quarn/packages/<sha256>.spkg and change nothing else;
 a later transaction takes an archive from there when its size and digest are
 the ones the signed index gives, so it needs no network, and fetches it again
-when they are not. `update` keeps only the three newest snapshots at or below
-the recorded generation.
+when they are not. `clean` removes what no command reads again, and `update`
+keeps only the three newest snapshots at or below the recorded generation.
 
 The repository is served over HTTP by a real server on 127.0.0.1; "the network
 removed" is that server stopped, so that any download fails.
@@ -15,7 +15,7 @@ import os
 
 import pytest
 
-from support import configure, failure_line, tree_state
+from support import configure, failure_line, hold_lock, tree_state
 from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
                            change, downloaded, fetched, fetching, plan_line)
 from support.servers import StaticServer
@@ -219,6 +219,70 @@ def test_dry_run_downloads_nothing(target, served):
     assert_output(result, 0, b"", change("Install", FOO_1)
                   + plan_line(1, 1, archive_size(served.repository, FOO_1)))
     assert not target.path(PACKAGES).exists()
+
+
+# clean
+
+def clean_lines(verb, names, freed) -> bytes:
+    total = "Freed" if verb == "Removed" else "Would free"
+    return (b"".join(f"{verb} {name}\n".encode() for name in sorted(names))
+            + f"{total} {freed} bytes\n".encode())
+
+
+def test_clean_removes_exactly_what_it_lists(target, served):
+    repository = served.repository
+    served.publish(FOO_1, BAR_1)
+    result = served.run("install", "foo", "bar", "--download-only", "--yes")
+    assert result.status == 0, str(result)
+    served.publish(FOO_2)
+    result = served.run("install", "foo", "--download-only", "--yes")
+    assert result.status == 0, str(result)
+    # What interruptions leave, and what is not quarn's to remove.
+    leftovers = {f"{PACKAGES}/{digest(repository, FOO_2)}.spkg.download": b"part",
+                 f"{SNAPSHOTS}/index.download": b"{",
+                 "var/cache/quarn/other/current.download": b"x"}
+    for name, data in leftovers.items():
+        target.write(name, data)
+    target.write(f"{PACKAGES}/notes.txt", b"kept")
+    target.write("var/cache/quarn/other/1/index.json", b"kept")
+
+    removed = {cached_name(repository, FOO_1): archive_size(repository, FOO_1),
+               cached_name(repository, BAR_1): archive_size(repository, BAR_1),
+               **{name: len(data) for name, data in leftovers.items()}}
+    snapshot = target.path(f"{SNAPSHOTS}/1")
+    removed[f"{SNAPSHOTS}/1/"] = sum(f.stat().st_size for f in snapshot.iterdir())
+    freed = sum(removed.values())
+    before = cache_listing(target)
+    whole = tree_state(target, ignored=())
+
+    result = served.run("clean", "--dry-run")
+    assert_output(result, 0, clean_lines("Would remove", removed, freed), b"")
+    assert tree_state(target, ignored=()) == whole
+
+    served.stop()
+    result = served.run("clean")
+    assert_output(result, 0, clean_lines("Removed", removed, freed), b"")
+    gone = {name for name in before
+            if any(name == r.rstrip("/") or name.startswith(r) for r in removed)}
+    assert cache_listing(target) == {n: v for n, v in before.items() if n not in gone}
+    # The archive the current snapshot names is still there to install from.
+    install(served, "foo")
+    assert_installed(target, [FOO_2])
+
+    result = served.run("clean")
+    assert_output(result, 0, b"Freed 0 bytes\n", b"")
+
+
+def test_clean_is_refused_while_locked_and_takes_no_operands(target, served):
+    served.publish(FOO_1)
+    result = served.run("clean", "foo")
+    assert_output(result, 1, b"", failure_line("clean takes no package arguments"))
+    with hold_lock(target):
+        result = served.run("clean")
+        assert_output(result, 1, b"", failure_line(
+            "another quarn operation is running or lock is unavailable"))
+        result = served.run("clean", "--dry-run")
+        assert_output(result, 0, b"Would free 0 bytes\n", b"")
 
 
 # The snapshot cache after updates.

@@ -429,7 +429,8 @@ def fixture_root(tmp_path):
 
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
-                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "help"}
+                "autoremove", "verify", "recover", "repo", "owner", "files", "version", "clean",
+                "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -462,6 +463,7 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "--root", "{root}", "reinstall", "--do"], {"--download-only"}),
     (["quarn", "upgrade", "hello", "--do"], {"--download-only"}),
     (["quarn", "remove", "--do"], set()),
+    (["quarn", "clean", "-"], {"--root", "--yes", "--dry-run"}),
 ])
 def test_quarn_completion(fixture_root, words, expected):
     fill = {"top": fixture_root, "root": fixture_root / "root"}

@@ -11,6 +11,7 @@ MORE_COMMANDS = [
     ("owner PATH...", "the package that installed each file"),
     ("files NAME...", "the files a package installed"),
     ("version", "the version of quarn"),
+    ("clean", "remove cached archives and snapshots nothing names"),
 ]
 USAGE = USAGE_LIST + b"".join(f"  {synopsis:<22}{purpose}\n".encode()
                               for synopsis, purpose in MORE_COMMANDS)
