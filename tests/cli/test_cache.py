@@ -18,7 +18,7 @@ import pytest
 from support import configure, failure_line, hold_lock, tree_state
 from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
                            change, downloaded, fetched, fetching, plan_line)
-from support.servers import StaticServer
+from support.servers import StaticServer, free_port
 from support.spkg import File, package
 from support.txn import COMPLETE
 
@@ -138,6 +138,22 @@ def test_download_only_then_offline(target, served, case):
     assert_output(result, 0, COMPLETE, plan + using_cached(repository, wanted) + verified(wanted)
                   + applied(["bin/foo"]))
     assert_installed(target, [wanted])
+
+
+def test_download_only_walks_the_mirrors(target, served):
+    # The first source refuses connections: the archive comes from the mirror,
+    # as a transaction's would.
+    repository = served.repository
+    mirror, down = repository.url, f"http://127.0.0.1:{free_port()}"
+    configure(target, repository, url=down, mirrors=[mirror])
+    served.publish(FOO_1)
+    result = served.run("install", "foo", "--download-only", "--yes")
+    name, size = archive_name(repository, FOO_1), archive_size(repository, FOO_1)
+    assert_output(result, 0, downloaded_to_cache(1),
+                  change("Install", FOO_1) + plan_line(1, 1, size) + fetching(f"{down}/{name}")
+                  + f"Source {down} failed: {REFUSED}\n".encode()
+                  + fetching(f"{mirror}/{name}") + downloaded(size))
+    assert target.path(cached_name(repository, FOO_1)).read_bytes() == repository.archive(FOO_1)
 
 
 def test_download_only_asks_first(target, served):
