@@ -27,7 +27,7 @@ namespace {
 struct Removal {
   std::string name;  // relative to the root, as printed
   uint64_t bytes = 0;
-  std::string cache;            // for a snapshot: its repository's cache directory
+  std::string cache;  // for a snapshot: its repository's cache directory
   uint64_t generation = 0;
   bool snapshot = false;
 };
@@ -78,8 +78,8 @@ std::vector<Removal> removals() {
     std::string cache = join_path(path_capacity, path(cache_root), repos[k].id);
     for (uint64_t generation : cached_generations(cache)) {
       if (generation >= repos[k].generation) break;
-      std::string name = std::string(cache_root) + "/" + repos[k].id + "/" +
-                         std::to_string(generation) + "/";
+      std::string name =
+          std::string(cache_root) + "/" + repos[k].id + "/" + std::to_string(generation) + "/";
       found.push_back({name, snapshot_bytes(cache, generation), cache, generation, true});
     }
   }
@@ -112,5 +112,6 @@ void clean(const std::vector<std::string> &) {
     freed += removal.bytes;
     printf("%s %s\n", dry_run ? "Would remove" : "Removed", visible(removal.name, stdout).c_str());
   }
-  printf("%s %llu bytes\n", dry_run ? "Would free" : "Freed", static_cast<unsigned long long>(freed));
+  printf("%s %llu bytes\n", dry_run ? "Would free" : "Freed",
+         static_cast<unsigned long long>(freed));
 }

@@ -65,8 +65,7 @@ uint64_t snapshot_bytes(const std::string &cache, uint64_t generation) {
   uint64_t bytes = 0;
   each_entry(directory, [&](const std::string &name) {
     struct stat st;
-    if (lstat(join_path(path_capacity, directory, name).c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode))
+    if (lstat(join_path(path_capacity, directory, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       bytes += static_cast<uint64_t>(st.st_size);
   });
   return bytes;
