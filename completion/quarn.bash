@@ -7,8 +7,9 @@
 # of the --root tree on the command line, or of /), the names the
 # repositories offer for install and info (the first column of "quarn ls"),
 # file names for owner, --explicit and --dependency for mark, --last and --json
-# for history, --ignore-config for verify, keep and take after config, and
-# file names after config keep or take.
+# for history, --ignore-config for verify, keep and take after config, file
+# names after config keep or take, and --download-only for install, reinstall
+# and upgrade.
 # quarn-repo: its commands and options, with directories or file names of the
 # kind each argument takes (.json, .spkg, .key), and for remove the entries
 # that "quarn-repo list" shows for the repository named.
@@ -110,7 +111,7 @@ _quarn() {
       _quarn_words "${options[@]}" --help --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
-        recover repo owner files history version hold unhold mark config help
+        recover repo owner files history version hold unhold mark config clean help
     fi
     return 0
   fi
@@ -136,7 +137,7 @@ _quarn() {
       ;;
     i | a | add | install)
       if [[ $cur == -* ]]; then
-        _quarn_words "${options[@]}"
+        _quarn_words "${options[@]}" --download-only
       else
         # shellcheck disable=SC2046
         _quarn_words $(_quarn_available "${COMP_WORDS[0]}" "$root")
@@ -187,6 +188,7 @@ _quarn() {
         case $command in
           files) _quarn_words --json "${options[@]}" ;;
           mark) _quarn_words --explicit --dependency "${options[@]}" ;;
+          reinstall | upgrade) _quarn_words "${options[@]}" --download-only ;;
           *) _quarn_words "${options[@]}" ;;
         esac
       else

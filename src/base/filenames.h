@@ -63,6 +63,13 @@ inline constexpr char cache_root[] = "var/cache/quarn";
 inline constexpr char pointer_download[] = "current.download";
 inline constexpr char index_download[] = "index.download";
 inline constexpr char signature_download[] = "sig.download";
+// Every name in the cache that ends so is a download in progress, or one an
+// interruption left behind ("quarn clean" removes them).
+inline constexpr char download_suffix[] = ".download";
+// "<sha256>.spkg": a verified archive kept for later transactions, named
+// after its digest (txn/package_cache); it is written as
+// "<sha256>.spkg.download" and renamed.
+inline constexpr char package_cache_dir[] = "var/cache/quarn/packages";
 
 // What a repository serves, below its address: the pointer to the current
 // generation, its snapshot "snapshots/<generation>/" with the index and its

@@ -8,6 +8,7 @@
 #include "base/fail.h"
 #include "base/interrupt.h"
 #include "base/program_version.h"
+#include "cli/clean.h"
 #include "cli/companions.h"
 #include "cli/marks.h"
 #include "cli/ownership.h"
@@ -125,9 +126,9 @@ const Command commands[] = {
   {{"search"},                        Lock::never,          false,   Repos::cached,      Operands::any,             search,         false,    {"search [TEXT]", 1, 12}, {"--json"}},
   {{"info"},                          Lock::never,          true,    Repos::cached,      Operands::any,             info,           false,    {"info NAME", 1, 27}, {"--json"}},
   {{"ls", "l", "list"},               Lock::never,          true,    Repos::none,        Operands::any,             list_packages,  false,    {"ls [-i|-u]", 1, 40}, {"--json"}},
-  {{"install", "a", "add", "i"},      Lock::unless_dry_run, true,    Repos::cached,      Operands::names,           run_install,    true,     {"install", 2, 2}},
-  {{"reinstall"},                     Lock::unless_dry_run, true,    Repos::cached,      Operands::installed_names, run_reinstall,  true,     {"reinstall", 2, 12}},
-  {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}},
+  {{"install", "a", "add", "i"},      Lock::unless_dry_run, true,    Repos::cached,      Operands::names,           run_install,    true,     {"install", 2, 2}, {"--download-only"}},
+  {{"reinstall"},                     Lock::unless_dry_run, true,    Repos::cached,      Operands::installed_names, run_reinstall,  true,     {"reinstall", 2, 12}, {"--download-only"}},
+  {{"upgrade"},                       Lock::unless_dry_run, true,    Repos::cached,      Operands::installed,       run_upgrade,    true,     {"upgrade", 2, 26}, {"--download-only"}},
   {{"remove", "r", "del", "rm", "d"}, Lock::unless_dry_run, true,    Repos::none,        Operands::removals,        run_remove,     true,     {"remove", 2, 39}},
   {{"autoremove"},                    Lock::unless_dry_run, true,    Repos::none,        Operands::none,            run_autoremove, true,     {}, {}, "autoremove", "remove dependencies nothing needs any more"},
   {{"verify"},                        Lock::never,          true,    Repos::none,        Operands::any,             verify,         false,    {"verify", 2, 49}, {"--json", "--ignore-config"}},
@@ -141,6 +142,7 @@ const Command commands[] = {
   {{"unhold"},                        Lock::unless_dry_run, true,    Repos::none,        Operands::names,           unhold,         false,    {}, {}, "unhold NAME...", "let held packages change again"},
   {{"mark"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           mark,           false,    {}, {"--explicit", "--dependency"}, "mark NAME...", "record why packages are installed (--explicit or --dependency)"},
   {{"config"},                        Lock::with_operands,  true,    Repos::none,        Operands::any,             config_command, false,    {}, {}, "config [keep|take]", "list or settle new versions of edited config files"},
+  {{"clean"},                         Lock::unless_dry_run, false,   Repos::cached,      Operands::none,            clean,          false,    {}, {}, "clean", "remove cached archives and snapshots nothing names"},
   {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on

@@ -136,7 +136,10 @@ int run_command(const std::vector<std::string> &args, DriverState &state) {
 
   if (command->lock == Lock::recovery) state.recovery_attempted = true;
   command->run(operands);
-  if (command->transacts) transact({.dry_run = dry_run != 0, .confirm = confirm_plan});
+  if (command->transacts)
+    transact({.dry_run = dry_run != 0,
+              .download_only = option_given("--download-only"),
+              .confirm = confirm_plan});
   return 0;
 }
 

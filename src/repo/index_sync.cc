@@ -25,6 +25,7 @@
 #include "repo/ed25519.h"
 #include "repo/fetch.h"
 #include "repo/repo_config.h"
+#include "repo/snapshot_cache.h"
 
 Package *available[available_capacity];
 int navailable = 0;
@@ -292,6 +293,9 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
   remove_file(join_path(path_capacity, cache, signature_download));
   fprintf(stderr, "Repository %s: generation %llu verified\n", r.id.c_str(),
           static_cast<unsigned long long>(r.generation));
+  // The cache keeps a few generations, not every one ever verified. Only a
+  // cache, so a removal that fails is tried again by the next update.
+  failure_of([&] { prune_snapshots(cache, r.generation); });
 }
 
 // A verified index: its bytes (which the entries' manifests view), its

@@ -27,6 +27,7 @@
 #include "txn/history.h"
 #include "txn/journal.h"
 #include "txn/kernel.h"
+#include "txn/package_cache.h"
 #include "txn/plan.h"
 #include "txn/space.h"
 #include "txn/writers.h"
@@ -84,13 +85,14 @@ Downloads::Job archive_job(int i, bool sync) {
 // "Verified" line. `held` is one buffer for every archive of the
 // transaction: reading each into fresh memory would fault in and zero its
 // pages again. `download` is the archive's download among those fetched
-// ahead, or -1 for one fetched here (from a local source). With `sync`
+// ahead, or -1 for one fetched here (from a local source, or from the
+// package cache when `cached` says it holds a file for it). With `sync`
 // every staged file is flushed as it is written; otherwise the large ones
 // are queued on `flusher`. Either way the archive's digest has been checked
 // on the very bytes that are then staged, so they cannot change between the
 // two.
 void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads &downloads,
-           int download) {
+           int download, bool cached) {
   const Package &p = *chosen[i];
   // The large members are hashed while the archive is: they are not judged
   // before the archive's own digest has been checked.
@@ -102,6 +104,8 @@ void stage(int i, bool sync, HeldBytes &held, StagedFlusher &flusher, Downloads 
     Downloads::Fetched fetched = downloads.finish(static_cast<size_t>(download));
     bytes = fetched.held;
     known = fetched.digests;
+  } else if (cached && take_cached(p, held)) {
+    bytes = &held;
   } else {
     held.held = false;  // it may still hold the previous archive
     fetch_archive(archive_job(i, sync), held, digests);
@@ -196,19 +200,36 @@ void stage_archives(int in_flight, bool literal) {
   // made when their turn comes, straight into memory.
   std::vector<bool> staged(nchosen);
   std::vector<int> download(nchosen, -1);
+  // An archive the package cache holds is taken from there when its turn
+  // comes, or fetched then if it turns out damaged.
+  std::vector<bool> cached(nchosen);
   std::vector<Downloads::Job> jobs;
   for (int i = 0; i < nchosen; i++) {
     staged[i] = !chosen[i]->is_installed && archive_needed(i);
-    if (!staged[i] || !remote_url(repos[chosen[i]->repository].url)) continue;
+    cached[i] = staged[i] && cache_holds(*chosen[i]);
+    if (!staged[i] || cached[i] || !remote_url(repos[chosen[i]->repository].url)) continue;
     download[i] = static_cast<int>(jobs.size());
     jobs.push_back(archive_job(i, literal));
   }
   Downloads downloads(std::move(jobs), in_flight);
   for (int i = 0; i < nchosen; i++) {
     check_interrupted();
-    if (staged[i]) stage(i, literal, held, flusher, downloads, download[i]);
+    if (staged[i]) stage(i, literal, held, flusher, downloads, download[i], cached[i]);
   }
   flusher.finish();
+}
+
+// `--download-only`: fetches the archives the transaction would fetch into
+// the package cache instead, and changes nothing else.
+void download_archives(int in_flight) {
+  std::vector<const Package *> packages;
+  std::vector<Downloads::Job> jobs;
+  for (int i = 0; i < nchosen; i++) {
+    if (chosen[i]->is_installed || !archive_needed(i)) continue;
+    packages.push_back(chosen[i]);
+    jobs.push_back(archive_job(i, true));
+  }
+  download_to_cache(packages, std::move(jobs), in_flight);
 }
 
 // Copies every file an operation replaces or removes to its backup. With
@@ -325,6 +346,10 @@ void transact(const TransactOptions &options) {
   txn_dir_path = path(txn_dir);
   int in_flight = 0;
   if (!plan_and_confirm(options, in_flight)) return;
+  if (options.download_only) {
+    download_archives(in_flight);
+    return;
+  }
   const bool literal = literal_sync();
   start_transaction();
   prepare_transaction(in_flight, literal);

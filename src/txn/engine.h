@@ -34,6 +34,8 @@ extern int commit_reasons;
 // What the command line decides for one transaction.
 struct TransactOptions {
   bool dry_run = false;  // stop once the plan is printed
+  // once confirmed, fetch the archives into the package cache and stop
+  bool download_only = false;
   // Called once the plan is printed, before anything is written; refuses the
   // plan by failing. None: the plan is applied without asking.
   void (*confirm)() = nullptr;

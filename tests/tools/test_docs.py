@@ -438,7 +438,7 @@ def fixture_root(tmp_path):
 
 ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgrade", "remove",
                 "autoremove", "verify", "recover", "repo", "owner", "files", "history", "version",
-                "hold", "unhold", "mark", "config", "help"}
+                "hold", "unhold", "mark", "config", "clean", "help"}
 
 
 @pytest.mark.parametrize("words, expected", [
@@ -482,6 +482,11 @@ ALL_COMMANDS = {"update", "search", "info", "ls", "install", "reinstall", "upgra
     (["quarn", "verify", "--ig"], {"--ignore-config"}),
     (["quarn", "config", ""], {"keep", "take"}),
     (["quarn", "config", "take", "{top}/notes"], {"{top}/notes.txt"}),
+    (["quarn", "install", "--d"], {"--dry-run", "--download-only"}),
+    (["quarn", "--root", "{root}", "reinstall", "--do"], {"--download-only"}),
+    (["quarn", "upgrade", "hello", "--do"], {"--download-only"}),
+    (["quarn", "remove", "--do"], set()),
+    (["quarn", "clean", "-"], {"--root", "--yes", "--dry-run"}),
 ])
 def test_quarn_completion(fixture_root, words, expected):
     fill = {"top": fixture_root, "root": fixture_root / "root"}

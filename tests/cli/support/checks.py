@@ -16,6 +16,7 @@ MORE_COMMANDS = [
     ("unhold NAME...", "let held packages change again"),
     ("mark NAME...", "record why packages are installed (--explicit or --dependency)"),
     ("config [keep|take]", "list or settle new versions of edited config files"),
+    ("clean", "remove cached archives and snapshots nothing names"),
 ]
 USAGE = USAGE_LIST + b"".join(f"  {synopsis:<22}{purpose}\n".encode()
                               for synopsis, purpose in MORE_COMMANDS)
