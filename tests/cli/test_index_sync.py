@@ -15,7 +15,7 @@ import stat
 
 import pytest
 
-from support import (Raw, assert_fails, cache_dir, clock_at, configure, failure_line, manifest,
+from support import (Raw, assert_explained, assert_fails, cache_dir, clock_at, configure, failure_line, manifest,
                      state_file, write_key, write_repo_config, write_state)
 from support.repo import now, repo_config
 
@@ -794,7 +794,9 @@ class TestNeverUpdated:
         before = target.tree()
         assert_lists(target.run("ls"), b"")
         assert_lists(target.run("search"), b"")
-        assert_fails(target.run("info", "foo"), "package not found")
+        assert_explained(target.run("info", "foo"),
+                         ["Package foo is not installed or offered by any repository"],
+                         "package not found")
         assert_lists(target.run("repo", "list"),
                      f"main {repository.url} key=main priority=100 generation=0\n".encode())
         assert target.tree() == before
