@@ -17,7 +17,7 @@ from support import (REPOS_DIR, clock_at, configure, failure_line, manifest, spk
                      tree_state)
 from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
                            change, downloaded, fetching, plan_line)
-from support.repo import Repository
+from support.repo import Repository, rolled_back
 from support.servers import Nginx, Route, RoutedServer, free_port
 from support.txn import COMPLETE, DISCARDED
 
@@ -129,7 +129,7 @@ class TestFailover:
         expected = (f"Fetching {sources.down.url}/current.json\n".encode()
                     + source_failed(sources.down, REFUSED)
                     + broken.fetch_log(4) + source_failed(broken, SIGNATURE)
-                    + old.fetch_log(2, 1) + failure_line(ROLLBACK))
+                    + old.fetch_log(2, 1) + rolled_back(2, 3) + failure_line(ROLLBACK))
         assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
         assert repository_data(target) == before
         assert target.run("ls").stdout == b"foo 1.0.0-r1 [main]\n"
@@ -256,7 +256,8 @@ class TestOneRepositoryFails:
         for repository in three:
             repository.point(0)
         result = target.run("update")
-        expected = b"".join(r.fetch_log(0, 1) + failure_line(ROLLBACK) for r in three)
+        expected = b"".join(r.fetch_log(0, 1) + rolled_back(0, 1, repo_id=r.id)
+                           + failure_line(ROLLBACK) for r in three)
         ids = " ".join(r.id for r in three)
         expected += failure_line(f"3 of 3 repositories not updated: {ids}")
         assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
