@@ -278,8 +278,9 @@ class TestOneRepositoryFails:
         configure(target, Repository(target.aside / "off", "off"), enabled=False)
         result = target.run("update")
         assert (result.status, result.stdout, result.stderr) == (
-            1, b"", origin.fetch_log(1, 2, last_fails=True) + failure_line(
-                "HTTP response is not 200")), str(result)
+            1, b"", origin.fetch_log(1, 2, last_fails=True)
+            + b"Server answered HTTP/1.0 404 File not found\n"
+            + failure_line("HTTP response is not 200")), str(result)
 
 
 # Archives.
@@ -327,7 +328,7 @@ def answered(case, size) -> tuple:
         return b"", "HTTP body truncated or timed out"
     if case == WRONG:
         return downloaded(size), "package SHA256 mismatch: tool"
-    return b"", "HTTP response is not 200"
+    return b"Server answered HTTP/1.0 404 Not Found\n", "HTTP response is not 200"
 
 
 def bad_route(case, data) -> Route:
@@ -389,6 +390,7 @@ class TestArchiveFailover:
             name = archive_name(package_repository, m)
             assert result.status == 0, str(result)
             assert (fetching(f"{urls[0]}/{name}")
+                    + b"Server answered HTTP/1.0 503 Service Unavailable\n"
                     + f"Source {urls[0]} failed: HTTP response is not 200\n".encode()
                     + fetching(f"{urls[1]}/{name}")
                     + downloaded(archive_size(package_repository, m))) in result.stderr, \
