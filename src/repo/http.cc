@@ -160,7 +160,10 @@ int64_t timeout_from(const char *name, int64_t fallback) {
   const char *text = getenv(name);
   if (!text) return fallback;
   uint64_t seconds;
-  if (!parse_decimal(text, &seconds) || seconds == 0 || seconds > 86400) fail("invalid %s", name);
+  if (!parse_decimal(text, &seconds) || seconds == 0 || seconds > 86400) {
+    download_note("%s must be a whole number of seconds from 1 to 86400\n", name);
+    fail("invalid %s", name);
+  }
   return static_cast<int64_t>(seconds) * 1000;
 }
 

@@ -232,7 +232,9 @@ class TestTimeLimits:
             configure(target, repository, url=server.url(f"/{repository.directory.name}"))
             result = target.run("update", env={name: value})
         assert (result.status, result.stdout) == (1, b""), str(result)
-        assert result.stderr.endswith(failure_line(f"invalid {name}")), str(result)
+        assert result.stderr.endswith(
+            f"{name} must be a whole number of seconds from 1 to 86400\n".encode()
+            + failure_line(f"invalid {name}")), str(result)
         assert b"Downloaded" not in result.stderr, str(result)
         assert server.requests == []
 
@@ -546,8 +548,9 @@ class TestParallelDownloads:
         del server.requests[:]
         result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
         assert (result.status, result.stdout) == (1, b""), str(result)
-        assert result.stderr.endswith(failure_line("invalid QUARN_PARALLEL_DOWNLOADS")), \
-            str(result)
+        assert result.stderr.endswith(
+            b"QUARN_PARALLEL_DOWNLOADS must be a whole number from 1 to 64\n"
+            + failure_line("invalid QUARN_PARALLEL_DOWNLOADS")), str(result)
         assert b"Fetching" not in result.stderr, str(result)
         assert server.requests == []
         assert tree_state(target) == before
