@@ -237,6 +237,10 @@ LIMITS = [
     (QUARN_REPO_1, r"would be B bytes; clients accept at most (\d+)",
      lambda: constant(SYNC_H, "index_limit")),
     (QUARN_REPO_1, r"an archive over (\d+) bytes", lambda: constant(SYNC_H, "archive_max")),
+    (QUARN_REPO_1, r"A payload file larger than (\d+) MiB, the most a package holds",
+     lambda: Fraction(constant(SYNC_H, "archive_max"), MIB)),
+    (QUARN_REPO_1, r"a package holds at most (\d+) MiB",
+     lambda: Fraction(constant(SYNC_H, "archive_max"), MIB)),
     (QUARN_REPO_1, r"clients accept archives of at most (\d+) bytes",
      lambda: constant(SYNC_H, "archive_max")),
     (QUARN_REPO_1, r"is above (\d+), the largest that clients read",
@@ -293,6 +297,7 @@ NOT_LIMITS = {
         r"exits 1 without a further message", r"128 plus the signal number",
         r"exit status 99 right after", r"or before the first one when N is 0",
         r"When 1, the usual proxy variables apply",
+        r'An answer other than 200 fails with "HTTP response is not 200"',
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",
