@@ -29,7 +29,6 @@ constexpr std::string_view protected_names[] = {"kernel", "musl", "init", "quarn
 struct Entry {
   int target;
   ParsedConstraint constraint;
-  std::string_view text;  // the constraint as written, in the package record
 };
 
 // What the search needs of one candidate package, computed when it first
@@ -108,7 +107,8 @@ struct Causes {
       if (w.same(why)) return true;
     return false;
   }
-  void note(Why why) {
+  // Kept out of the search's loops: it runs only at dead ends.
+  [[gnu::cold, gnu::noinline]] void note(Why why) {
     if (!full() && !known(why)) list.push_back(std::move(why));
   }
 };
@@ -124,6 +124,10 @@ struct Search {
   std::unordered_map<std::string_view, std::vector<Package *>> offered;
   uint64_t next_serial = 1;
   Causes causes;
+  // Names whose refused candidates have been looked at: what refused them
+  // is recorded the first time, so a search that meets the same dead end
+  // again and again pays for that once.
+  std::vector<char> refusal_noted;
 
   Search() {
     for (int k = 0; k < navailable; k++) offered[available[k]->name].push_back(available[k]);
@@ -163,7 +167,7 @@ struct Search {
         x.malformed_error = error;
         break;
       }
-      x.entries.push_back(Entry{id(d.name), parse_constraint(d.constraint), d.constraint});
+      x.entries.push_back(Entry{id(d.name), parse_constraint(d.constraint)});
     }
     for (int k = 0; k < p.nconflicts; k++) x.conflicts.push_back(id(p.conflicts[k]));
     bool exact_request = false;
@@ -296,14 +300,7 @@ struct Search {
   bool conflict_free() {
     Info &last = info(selected[nselected - 1]);
     if (names[last.name].conflicted > 0) {
-      if (!causes.full())
-        for (int k = 0; k < nselected; k++) {
-          const Info &x = info(selected[k]);
-          if (std::find(x.conflicts.begin(), x.conflicts.end(), last.name) != x.conflicts.end()) {
-            causes.note({Cause::conflicts, x.name, nullptr, -1, last.name});
-            break;
-          }
-        }
+      if (!causes.full()) note_conflicted(last.name);
       return false;
     }
     for (int c : last.conflicts)
@@ -312,6 +309,17 @@ struct Search {
         return false;
       }
     return true;
+  }
+
+  // Records which selected package declares the conflict with `name`.
+  [[gnu::cold, gnu::noinline]] void note_conflicted(int name) {
+    for (int k = 0; k < nselected; k++) {
+      const Info &x = info(selected[k]);
+      if (std::find(x.conflicts.begin(), x.conflicts.end(), name) != x.conflicts.end()) {
+        causes.note({Cause::conflicts, x.name, nullptr, -1, name});
+        return;
+      }
+    }
   }
 
   bool has_cycle() {
@@ -388,8 +396,11 @@ struct Search {
   // Records why no candidate for `wanted` could join: the dependency that
   // asked for it (when `owner` is a selected position), then what refused
   // the candidates. Each candidate's test left behind what it failed on.
-  void note_refused(int wanted, int owner, size_t entry) {
+  [[gnu::cold, gnu::noinline]] void note_refused(int wanted, int owner, size_t entry) {
     if (owner >= 0) causes.note({Cause::needs, -1, selected[owner], static_cast<int>(entry)});
+    refusal_noted.resize(names.size());
+    if (refusal_noted[wanted]) return;
+    refusal_noted[wanted] = 1;
     const std::vector<Candidate> &list = names[wanted].candidates;
     if (list.empty()) {
       auto found = offered.find(names[wanted].text);
@@ -397,19 +408,16 @@ struct Search {
       return;
     }
     Why why{Cause::no_version, wanted};
-    bool worded = causes.known(why), downgrade = false;
+    bool downgrade = false;
     for (const Candidate &c : list) {
       const Info &x = info(c.package);
       std::string text;
       if (!x.request_ok) {
-        if (worded) continue;
         for (int r : requests_named(wanted))
           if (!satisfies_parsed(x.version, parse_constraint(requests[r].constraint)))
             text = "=" + requests[r].constraint.substr(2);  // as the request was written
       } else if (x.passed < names[wanted].dependents.size()) {
-        if (worded) continue;
-        text = names[wanted].dependents[x.passed]->text;
-        text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+        text = constraint_text(names[wanted].dependents[x.passed]);
       } else {
         downgrade = true;
         continue;
@@ -419,6 +427,21 @@ struct Search {
     }
     if (!why.texts.empty()) causes.note(std::move(why));
     if (downgrade) causes.note({Cause::downgrade, wanted});
+  }
+
+  // The constraint of a selected package's depends entry as written, without
+  // the spaces before it.
+  std::string constraint_text(const Entry *e) {
+    for (int k = 0; k < nselected; k++) {
+      const std::vector<Entry> &entries = info(selected[k]).entries;
+      if (entries.empty() || e < entries.data() || e >= entries.data() + entries.size()) continue;
+      std::string_view expression = selected[k]->depends[e - entries.data()];
+      size_t space = expression.find(' ');
+      if (space == std::string_view::npos) return std::string();
+      expression.remove_prefix(space);
+      return std::string(expression.substr(std::min(expression.find_first_not_of(' '), expression.size())));
+    }
+    return std::string();
   }
 
   // One line per recorded reason.
