@@ -40,7 +40,8 @@ std::string captured(int fd) {
   if (stat(program.c_str(), &st) != 0)
     download_note("%s\n", visible("HTTPS client " + program + " is missing", stderr).c_str());
   else if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-    download_note("%s\n", visible("HTTPS client " + program + " is not executable", stderr).c_str());
+    download_note("%s\n",
+                  visible("HTTPS client " + program + " is not executable", stderr).c_str());
   fail("HTTPS download failed");
 }
 

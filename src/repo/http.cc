@@ -248,10 +248,12 @@ void note_status(std::string_view header) {
     at = std::min(header.find_first_of("\r\n", start), header.size());
     std::string_view field = header.substr(start, at - start);
     size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !same_text_ignoring_case(field.substr(0, colon), "Location"))
+    if (colon == std::string_view::npos ||
+        !same_text_ignoring_case(field.substr(0, colon), "Location"))
       continue;
     std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     line += "; Location: " + std::string(value);
     break;
   }

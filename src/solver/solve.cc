@@ -439,7 +439,8 @@ struct Search {
       size_t space = expression.find(' ');
       if (space == std::string_view::npos) return std::string();
       expression.remove_prefix(space);
-      return std::string(expression.substr(std::min(expression.find_first_not_of(' '), expression.size())));
+      return std::string(
+          expression.substr(std::min(expression.find_first_not_of(' '), expression.size())));
     }
     return std::string();
   }
