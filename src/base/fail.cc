@@ -49,15 +49,9 @@ std::string formatted(const char *format, va_list args) {
 
 namespace {
 
-// Records and, unless quiet, prints a failure message: what fail() and
-// report_failure() share.
-void put_failure(const std::string &message) {
-  last_failure = message;
-  if (quiet_depth > 0) return;
-  erase_progress();  // the message starts a line of its own
-
-  // Messages quote names, paths and fields from packages and repositories.
-  std::string line = std::string(program_name) + ": " + visible(message, stderr) + "\n";
+// Writes a line to standard error in one write, on a line of its own.
+void put_line(const std::string &line) {
+  erase_progress();
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -65,6 +59,15 @@ void put_failure(const std::string &message) {
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
+}
+
+// Records and, unless quiet, prints a failure message: what fail() and
+// report_failure() share.
+void put_failure(const std::string &message) {
+  last_failure = message;
+  if (quiet_depth > 0) return;
+  // Messages quote names, paths and fields from packages and repositories.
+  put_line(std::string(program_name) + ": " + visible(message, stderr) + "\n");
 }
 
 }  // namespace
@@ -84,4 +87,13 @@ void report_failure(const char *format, ...) {
   std::string message = formatted(format, args);
   va_end(args);
   put_failure(message);
+}
+
+void explain(const char *format, ...) {
+  if (quiet_depth > 0) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = formatted(format, args);
+  va_end(args);
+  put_line(visible(text, stderr) + "\n");
 }

@@ -50,6 +50,11 @@ std::string formatted(const char *format, va_list args);
 // standard error in a single write (unless quiet), and throws Failure. Never returns.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes one line on standard error that says why the failure reported next
+// happened, shown as safely as a failure message and without the program
+// name; prints nothing while failures are quiet.
+void explain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Reports a failure exactly as fail() does and returns: for a step that has
 // failed while the command goes on, or has already done what it must.
 void report_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -178,7 +178,10 @@ void info(const std::vector<std::string> &operands) {
     if (!json) installed_line(p);
     shown = true;
   }
-  if (!shown) fail("package not found");
+  if (!shown) {
+    explain("Package %s is not installed or offered by any repository", operands[0].c_str());
+    fail("package not found");
+  }
   json.print();
 }
 

@@ -33,6 +33,18 @@ std::string captured(int fd) {
   return text;
 }
 
+// Fails with "HTTPS download failed" after saying so when the client program
+// is missing or cannot be run: the failure is the same either way.
+[[noreturn]] void https_failed(const std::string &program) {
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0)
+    download_note("%s\n", visible("HTTPS client " + program + " is missing", stderr).c_str());
+  else if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    download_note("%s\n",
+                  visible("HTTPS client " + program + " is not executable", stderr).c_str());
+  fail("HTTPS download failed");
+}
+
 // Runs bin/https with its fixed argument vector and waits for it. Exit status
 // 0 is its promise that the destination holds the complete body. On a worker
 // thread the client's output goes to memory files, replayed later in plan
@@ -85,7 +97,7 @@ void https(const std::string &url, const std::string &destination, uint64_t max_
     }
     context->stdout_text += captured(out.get());
     context->output += captured(err.get());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("HTTPS download failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) https_failed(program);
     return;
   }
   while (waitpid(child, &status, 0) < 0) {
@@ -100,7 +112,7 @@ void https(const std::string &url, const std::string &destination, uint64_t max_
     }
   }
   check_interrupted();  // a terminal's Ctrl-C reaches the client too
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("HTTPS download failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) https_failed(program);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/escape.h"
 #include "base/fail.h"
 #include "base/fileio.h"
 #include "base/interrupt.h"
@@ -159,7 +160,10 @@ int64_t timeout_from(const char *name, int64_t fallback) {
   const char *text = getenv(name);
   if (!text) return fallback;
   uint64_t seconds;
-  if (!parse_decimal(text, &seconds) || seconds == 0 || seconds > 86400) fail("invalid %s", name);
+  if (!parse_decimal(text, &seconds) || seconds == 0 || seconds > 86400) {
+    download_note("%s must be a whole number of seconds from 1 to 86400\n", name);
+    fail("invalid %s", name);
+  }
   return static_cast<int64_t>(seconds) * 1000;
 }
 
@@ -230,9 +234,39 @@ HttpAddress http_address(std::string_view url) {
   return a;
 }
 
+namespace {
+
+// Notes what a server answered instead of 200: its status line and where
+// it redirects to, if it says.
+void note_status(std::string_view header) {
+  std::string_view status = header.substr(0, header.find_first_of("\r\n"));
+  std::string line = "Server answered " + std::string(status);
+  size_t at = header.find_first_of("\r\n");
+  while (at < header.size()) {
+    size_t start = header.find_first_not_of("\r\n", at);
+    if (start == std::string_view::npos) break;
+    at = std::min(header.find_first_of("\r\n", start), header.size());
+    std::string_view field = header.substr(start, at - start);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos ||
+        !same_text_ignoring_case(field.substr(0, colon), "Location"))
+      continue;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    line += "; Location: " + std::string(value);
+    break;
+  }
+  download_note("%s\n", visible(line, stderr).c_str());
+}
+
+}  // namespace
+
 std::optional<uint64_t> http_header_length(std::string_view header, uint64_t max_bytes) {
-  if (!header.starts_with("HTTP/1.0 200 ") && !header.starts_with("HTTP/1.1 200 "))
+  if (!header.starts_with("HTTP/1.0 200 ") && !header.starts_with("HTTP/1.1 200 ")) {
+    note_status(header);
     fail("HTTP response is not 200");
+  }
   bool have_length = false;
   bool have_fields = false;
   uint64_t length = 0;

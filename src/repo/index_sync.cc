@@ -32,6 +32,30 @@ int navailable = 0;
 
 namespace {
 
+constexpr const char *rollback_message = "repository generation rollback";
+
+// The line that says why this thread's last rollback refusal happened. An
+// update tries its sources with their failures quiet and prints only the
+// last one's, so the line is kept for that moment.
+thread_local std::string rollback_reason;
+
+// Refuses a generation older than the oldest acceptable one: the recorded
+// generation, or the configured minimum when `minimum`.
+[[noreturn]] void fail_rollback(const Repository &r, uint64_t offered, uint64_t oldest,
+                                bool minimum) {
+  rollback_reason = "Repository " + r.id + " offers generation " + std::to_string(offered) +
+                    (minimum ? " but its min_generation is " : " but generation ") +
+                    std::to_string(oldest) + (minimum ? "" : " is recorded") +
+                    "; a cache or mirror may be serving an old current.json";
+  explain("%s", rollback_reason.c_str());
+  fail("%s", rollback_message);
+}
+
+// Prints the reason of a rollback refusal that an update reports now.
+void explain_rollback(const std::string &failure) {
+  if (failure == rollback_message) explain("%s", rollback_reason.c_str());
+}
+
 // Local layout and bounds of repository data.
 constexpr uint64_t state_limit = 64;
 constexpr uint64_t key_limit = 256;
@@ -339,7 +363,8 @@ VerifiedIndex check_index(Repository &r, int index, const std::string &index_fil
     *local = true;
     fail("clock is not trustworthy; set system time first");
   }
-  if (generation < floor || generation < r.min_generation) fail("repository generation rollback");
+  if (generation < floor || generation < r.min_generation)
+    fail_rollback(r, generation, std::max(floor, r.min_generation), r.min_generation >= floor);
   if (created > now + creation_slack || expires <= now || expires <= created)
     fail("expired or future repository index");
   r.generation = generation;
@@ -365,7 +390,7 @@ struct UpdateState {
 VerifiedIndex from_source(Repository &r, int index, const std::string &source,
                           const UpdateState &u, bool *write_index, bool *local) {
   uint64_t pointer = fetch_pointer(source, u.pointer_file);
-  if (pointer < u.floor) fail("repository generation rollback");
+  if (pointer < u.floor) fail_rollback(r, pointer, u.floor, !u.has_state);
   remove_file(u.index_file);
   remove_file(u.sig_file);
   std::string base = source + "/" + snapshots_dir + "/" + decimal(pointer);
@@ -397,10 +422,14 @@ bool update_repository(Repository &r, int index, const UpdateState &u) {
       commit_snapshot(r, u.cache, u.state, write_index, verified.text->view(), verified.sig);
       return true;
     }
-    if (local || pending_interrupt()) fail("%s", failure.c_str());
+    if (local || pending_interrupt()) {
+      explain_rollback(failure);
+      fail("%s", failure.c_str());
+    }
     drop_available(offered);
     r.generation = 0;
     if (i + 1 == sources.size()) {
+      explain_rollback(failure);
       report_failure("%s", failure.c_str());
       return false;
     }

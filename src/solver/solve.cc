@@ -69,6 +69,51 @@ struct NameState {
   std::vector<Candidate> candidates;
 };
 
+// One reason the search met for a dead end. Recorded as ids while it
+// searches and worded only when the search has failed.
+enum class Cause {
+  not_offered,  // `name`: no candidate at all
+  unusable,     // `name`: offered, but no record is admissible
+  needs,        // `package`'s depends entry `entry`
+  no_version,   // `name`: every candidate fails one of `texts`
+  downgrade,    // `name`: a candidate would downgrade the installed one
+  conflicts,    // `name` declares a conflict with `other`
+  cycle,        // `name` lies on a dependency cycle
+};
+struct Why {
+  Cause kind;
+  int name;
+  const Package *package;
+  int entry;
+  int other;
+  std::vector<std::string> texts;  // constraints, for no_version
+
+  Why(Cause kind, int name, const Package *package = nullptr, int entry = -1, int other = -1)
+      : kind(kind), name(name), package(package), entry(entry), other(other) {}
+
+  bool same(const Why &o) const {
+    return kind == o.kind && name == o.name && package == o.package && entry == o.entry &&
+           other == o.other;
+  }
+};
+
+// The first distinct reasons, in the order met.
+struct Causes {
+  static constexpr size_t shown = 10;
+  std::vector<Why> list;
+
+  bool full() const { return list.size() >= shown; }
+  bool known(const Why &why) const {
+    for (const Why &w : list)
+      if (w.same(why)) return true;
+    return false;
+  }
+  // Kept out of the search's loops: it runs only at dead ends.
+  [[gnu::cold, gnu::noinline]] void note(Why why) {
+    if (!full() && !known(why)) list.push_back(std::move(why));
+  }
+};
+
 struct Search {
   std::unordered_map<std::string, int> ids;
   std::vector<NameState> names;
@@ -79,6 +124,11 @@ struct Search {
   // The available packages of each name, in table order.
   std::unordered_map<std::string_view, std::vector<Package *>> offered;
   uint64_t next_serial = 1;
+  Causes causes;
+  // Names whose refused candidates have been looked at: what refused them
+  // is recorded the first time, so a search that meets the same dead end
+  // again and again pays for that once.
+  std::vector<char> refusal_noted;
 
   Search() {
     for (int k = 0; k < navailable; k++) offered[available[k]->name].push_back(available[k]);
@@ -226,8 +276,10 @@ struct Search {
       Info &first = info(selected[0]);
       for (int k = 0; k < last.malformed; k++)
         if (last.entries[k].target == first.name &&
-            !satisfies_parsed(first.version, last.entries[k].constraint))
+            !satisfies_parsed(first.version, last.entries[k].constraint)) {
+          causes.note({Cause::needs, -1, selected[nselected - 1], k});
           return false;
+        }
       fail("%s", last.malformed_error.c_str());
     }
     std::vector<std::pair<int, int>> order;  // (selected position, entry)
@@ -237,8 +289,10 @@ struct Search {
     }
     std::sort(order.begin(), order.end());
     for (auto [position, k] : order)
-      if (!satisfies_parsed(info(selected[position]).version, last.entries[k].constraint))
+      if (!satisfies_parsed(info(selected[position]).version, last.entries[k].constraint)) {
+        causes.note({Cause::needs, -1, selected[nselected - 1], k});
         return false;
+      }
     return true;
   }
 
@@ -246,10 +300,27 @@ struct Search {
   // last one are new.
   bool conflict_free() {
     Info &last = info(selected[nselected - 1]);
-    if (names[last.name].conflicted > 0) return false;
+    if (names[last.name].conflicted > 0) {
+      if (!causes.full()) note_conflicted(last.name);
+      return false;
+    }
     for (int c : last.conflicts)
-      if (names[c].position >= 0) return false;
+      if (names[c].position >= 0) {
+        causes.note({Cause::conflicts, last.name, nullptr, -1, c});
+        return false;
+      }
     return true;
+  }
+
+  // Records which selected package declares the conflict with `name`.
+  [[gnu::cold, gnu::noinline]] void note_conflicted(int name) {
+    for (int k = 0; k < nselected; k++) {
+      const Info &x = info(selected[k]);
+      if (std::find(x.conflicts.begin(), x.conflicts.end(), name) != x.conflicts.end()) {
+        causes.note({Cause::conflicts, x.name, nullptr, -1, name});
+        return;
+      }
+    }
   }
 
   bool has_cycle() {
@@ -269,7 +340,10 @@ struct Search {
         }
         int to = names[x.entries[next++].target].position;
         if (to < 0 || state[to] == 2) continue;
-        if (state[to] == 1) return true;
+        if (state[to] == 1) {
+          causes.note({Cause::cycle, info(selected[to]).name});
+          return true;
+        }
         state[to] = 1;
         stack.emplace_back(to, 0);
       }
@@ -304,16 +378,108 @@ struct Search {
     }
     if (nselected == plan_capacity) fail("too many packages in plan");
     std::vector<Candidate> &list = candidates(wanted);
+    bool tried = false;
     for (size_t c = 0; c < list.size(); c++) {
       Package *p = list[c].package;
       if (!constraints(p)) continue;
       if (list[c].ambiguous)
         fail("ambiguous repository for %s; adjust priorities", names[wanted].text.c_str());
+      tried = true;
       push(p);
       if (step(request_cursor, dep_package, dep_entry)) return true;
       pop();
     }
+    if (!tried && !causes.full())
+      note_refused(wanted, request_cursor < nrequest ? -1 : dep_package, dep_entry);
     return false;
+  }
+
+  // Records why no candidate for `wanted` could join: the dependency that
+  // asked for it (when `owner` is a selected position), then what refused
+  // the candidates. Each candidate's test left behind what it failed on.
+  [[gnu::cold, gnu::noinline]] void note_refused(int wanted, int owner, size_t entry) {
+    if (owner >= 0) causes.note({Cause::needs, -1, selected[owner], static_cast<int>(entry)});
+    refusal_noted.resize(names.size());
+    if (refusal_noted[wanted]) return;
+    refusal_noted[wanted] = 1;
+    const std::vector<Candidate> &list = names[wanted].candidates;
+    if (list.empty()) {
+      auto found = offered.find(names[wanted].text);
+      causes.note({found == offered.end() ? Cause::not_offered : Cause::unusable, wanted});
+      return;
+    }
+    Why why{Cause::no_version, wanted};
+    bool downgrade = false;
+    for (const Candidate &c : list) {
+      const Info &x = info(c.package);
+      std::string text;
+      if (!x.request_ok) {
+        for (int r : requests_named(wanted))
+          if (!satisfies_parsed(x.version, parse_constraint(requests[r].constraint)))
+            text = "=" + requests[r].constraint.substr(2);  // as the request was written
+      } else if (x.passed < names[wanted].dependents.size()) {
+        text = constraint_text(names[wanted].dependents[x.passed]);
+      } else {
+        downgrade = true;
+        continue;
+      }
+      if (std::find(why.texts.begin(), why.texts.end(), text) == why.texts.end())
+        why.texts.push_back(std::move(text));
+    }
+    if (!why.texts.empty()) causes.note(std::move(why));
+    if (downgrade) causes.note({Cause::downgrade, wanted});
+  }
+
+  // The constraint of a selected package's depends entry as written, without
+  // the spaces before it.
+  std::string constraint_text(const Entry *e) {
+    for (int k = 0; k < nselected; k++) {
+      const std::vector<Entry> &entries = info(selected[k]).entries;
+      if (entries.empty() || e < entries.data() || e >= entries.data() + entries.size()) continue;
+      std::string_view expression = selected[k]->depends[e - entries.data()];
+      size_t space = expression.find(' ');
+      if (space == std::string_view::npos) return std::string();
+      expression.remove_prefix(space);
+      return std::string(
+          expression.substr(std::min(expression.find_first_not_of(' '), expression.size())));
+    }
+    return std::string();
+  }
+
+  // One line per recorded reason.
+  void explain_causes() const {
+    for (const Why &w : causes.list) {
+      const char *name = w.name >= 0 ? names[w.name].text.c_str() : "";
+      switch (w.kind) {
+        case Cause::not_offered:
+          explain("Package %s is not offered by any repository", name);
+          break;
+        case Cause::unusable:
+          explain("No offered version of %s may be installed here (source, ABI or repository)",
+                  name);
+          break;
+        case Cause::needs:
+          explain("%s %s needs %s", w.package->name.c_str(), w.package->version.c_str(),
+                  w.package->depends[w.entry].c_str());
+          break;
+        case Cause::no_version: {
+          std::string all;
+          for (const std::string &text : w.texts) all += (all.empty() ? "" : " and ") + text;
+          explain("No version of %s satisfies %s", name, all.c_str());
+          break;
+        }
+        case Cause::downgrade:
+          explain("%s %s is installed and is downgraded only when named as %s=VERSION", name,
+                  installed[find_installed(names[w.name].text)]->version.c_str(), name);
+          break;
+        case Cause::conflicts:
+          explain("%s conflicts with %s", name, names[w.other].text.c_str());
+          break;
+        case Cause::cycle:
+          explain("%s is part of a dependency cycle", name);
+          break;
+      }
+    }
   }
 };
 
@@ -388,9 +554,11 @@ void solve(const std::vector<std::string> &names, int upgrade) {
   for (int k = 0; k < navailable; k++) search.info(available[k]);
   nselected = 0;
   solver_steps = 0;
-  if (!search.step(0, 0, 0))
+  if (!search.step(0, 0, 0)) {
+    search.explain_causes();
     fail("no dependency solution (missing package, incompatible constraints, source, ABI, "
          "conflict or cycle)");
+  }
 
   nchosen = nselected;
   for (int k = 0; k < nchosen; k++) {

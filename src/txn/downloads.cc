@@ -163,15 +163,24 @@ struct Downloads::Slot {
   std::string first_url;  // the address tried first, once known
 };
 
+namespace {
+
+[[noreturn]] void invalid_parallel_downloads() {
+  explain("QUARN_PARALLEL_DOWNLOADS must be a whole number from 1 to %d", most_in_flight);
+  fail("invalid QUARN_PARALLEL_DOWNLOADS");
+}
+
+}  // namespace
+
 int parallel_downloads() {
   const char *text = getenv("QUARN_PARALLEL_DOWNLOADS");
   if (!text) return default_in_flight;
   int value = 0;
   for (const char *p = text; *p; p++) {
-    if (*p < '0' || *p > '9' || value > most_in_flight) fail("invalid QUARN_PARALLEL_DOWNLOADS");
+    if (*p < '0' || *p > '9' || value > most_in_flight) invalid_parallel_downloads();
     value = value * 10 + (*p - '0');
   }
-  if (value < 1 || value > most_in_flight) fail("invalid QUARN_PARALLEL_DOWNLOADS");
+  if (value < 1 || value > most_in_flight) invalid_parallel_downloads();
   return value;
 }
 

@@ -232,7 +232,9 @@ class TestTimeLimits:
             configure(target, repository, url=server.url(f"/{repository.directory.name}"))
             result = target.run("update", env={name: value})
         assert (result.status, result.stdout) == (1, b""), str(result)
-        assert result.stderr.endswith(failure_line(f"invalid {name}")), str(result)
+        assert result.stderr.endswith(
+            f"{name} must be a whole number of seconds from 1 to 86400\n".encode()
+            + failure_line(f"invalid {name}")), str(result)
         assert b"Downloaded" not in result.stderr, str(result)
         assert server.requests == []
 
@@ -519,7 +521,11 @@ class TestParallelDownloads:
         del server.requests[:]
         result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
         third = order[2]
-        message = NOT_200 if failures[2].status != 200 else TRUNCATED_BODY
+        # Only the third's failure is reported, with its own explanation: the
+        # fourth's, which may have come first, is never shown.
+        refused = failures[2].status != 200
+        message = NOT_200 if refused else TRUNCATED_BODY
+        explained = b"Server answered HTTP/1.0 404 Not Found\n" if refused else b""
         size = sum(archive_size(package_repository, m) for m in EIGHT)
         assert_output(result, 1, b"",
                       b"".join(change("Install", m) for m in order) + plan_line(8, 8, size)
@@ -527,7 +533,7 @@ class TestParallelDownloads:
                       + fetched(package_repository, order[1])
                       + fetching(f"{package_repository.url}/"
                                  f"{archive_name(package_repository, third)}")
-                      + failure_line(message) + DISCARDED)
+                      + explained + failure_line(message) + DISCARDED)
         assert not target.path(TXN_DIR).exists()
         assert tree_state(target) == before
         if value == "4" and 3 in failures:
@@ -542,8 +548,9 @@ class TestParallelDownloads:
         del server.requests[:]
         result = target.run("install", *NAMES, "--yes", env=in_flight_env(value))
         assert (result.status, result.stdout) == (1, b""), str(result)
-        assert result.stderr.endswith(failure_line("invalid QUARN_PARALLEL_DOWNLOADS")), \
-            str(result)
+        assert result.stderr.endswith(
+            b"QUARN_PARALLEL_DOWNLOADS must be a whole number from 1 to 64\n"
+            + failure_line("invalid QUARN_PARALLEL_DOWNLOADS")), str(result)
         assert b"Fetching" not in result.stderr, str(result)
         assert server.requests == []
         assert tree_state(target) == before

@@ -25,6 +25,8 @@ HEADER_LIMIT = 32767
 NOT_FOUND = b"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"
 
 NOT_200 = "HTTP response is not 200"
+# The line before NOT_200 that says what the server answered instead.
+ANSWERED_404 = b"Server answered HTTP/1.0 404 Not Found\n"
 INVALID_HEADER = "invalid HTTP header"
 REQUIRED = "HTTP Content-Length required"
 AMBIGUOUS = "ambiguous HTTP length"
@@ -90,7 +92,7 @@ class TestRequest:
             url = url.format(port=server.port)
             configure_repository(target, url)
             result = target.run("update")
-        assert_stderr(result, [fetching(f"{url}/current.json")], NOT_200)
+        assert_stderr(result, [fetching(f"{url}/current.json"), ANSWERED_404], NOT_200)
         authority = authority.format(port=server.port) if authority else None
         assert server.requests == [request(server.port, path, authority)]
 
@@ -135,7 +137,7 @@ class TestGoodAnswers:
             result = target.run("update")
         url = server.url()
         assert_stderr(result, [fetching(f"{url}/current.json"), downloaded(size),
-                               fetching(f"{url}/snapshots/1/index.json")], NOT_200)
+                               fetching(f"{url}/snapshots/1/index.json"), ANSWERED_404], NOT_200)
         assert server.requests == [request(server.port, "/repo/current.json"),
                                    request(server.port, "/repo/snapshots/1/index.json")]
         # The pointer was deleted after reading; the refused index left nothing.
@@ -150,7 +152,7 @@ class TestGoodAnswers:
         url = server.url()
         assert_stderr(result, [fetching(f"{url}/current.json"), downloaded(len(POINTER)),
                                fetching(f"{url}/snapshots/1/index.json"), downloaded(len(index)),
-                               fetching(f"{url}/snapshots/1/index.sig")], NOT_200)
+                               fetching(f"{url}/snapshots/1/index.sig"), ANSWERED_404], NOT_200)
         download = target.path(f"{CACHE}/index.download")
         assert download.read_bytes() == index
         assert stat.S_IMODE(os.lstat(download).st_mode) == 0o600
@@ -190,21 +192,40 @@ class TestGoodAnswers:
         assert_stderr(result, lines, message.format(root=target.root))
 
 
+def not_200(answered):
+    """The failure of an answer that is not 200, after the line that says what the
+    server answered."""
+    return [b"Server answered " + answered + b"\n"], NOT_200
+
+
 class TestRefusedAnswers:
     """Every answer the client refuses, each on the pointer download."""
 
     @pytest.mark.parametrize("reply, message", [
         # Status line.
-        pytest.param(answer(POINTER, status=b"HTTP/1.0 200"), NOT_200, id="1.0-200-no-space"),
-        pytest.param(answer(POINTER, status=b"HTTP/2 200 OK"), NOT_200, id="http-2"),
-        pytest.param(answer(POINTER, status=b"HTTP/1.1 2000 OK"), NOT_200, id="2000"),
-        pytest.param(answer(POINTER, status=b"http/1.1 200 OK"), NOT_200, id="lower-case"),
-        pytest.param(answer(b"", status=b"HTTP/1.1 204 No Content"), NOT_200, id="204"),
+        pytest.param(answer(POINTER, status=b"HTTP/1.0 200"), not_200(b"HTTP/1.0 200"),
+                     id="1.0-200-no-space"),
+        pytest.param(answer(POINTER, status=b"HTTP/2 200 OK"), not_200(b"HTTP/2 200 OK"),
+                     id="http-2"),
+        pytest.param(answer(POINTER, status=b"HTTP/1.1 2000 OK"), not_200(b"HTTP/1.1 2000 OK"),
+                     id="2000"),
+        pytest.param(answer(POINTER, status=b"http/1.1 200 OK"), not_200(b"http/1.1 200 OK"),
+                     id="lower-case"),
+        pytest.param(answer(b"", status=b"HTTP/1.1 204 No Content"),
+                     not_200(b"HTTP/1.1 204 No Content"), id="204"),
         pytest.param(b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/x\r\n"
-                     b"Content-Length: 0\r\n\r\n", NOT_200, id="301"),
-        pytest.param(NOT_FOUND, NOT_200, id="404"),
-        pytest.param(answer(b"oops", status=b"HTTP/1.0 500 Internal Server Error"), NOT_200,
-                     id="500"),
+                     b"Content-Length: 0\r\n\r\n",
+                     not_200(b"HTTP/1.1 301 Moved Permanently; Location: http://127.0.0.1:1/x"),
+                     id="301"),
+        pytest.param(b"HTTP/1.0 302 Found\r\nContent-Length: 0\r\nlocation:\t /other\r\n\r\n",
+                     not_200(b"HTTP/1.0 302 Found; Location: /other"), id="302-location-last"),
+        # What the server wrote is shown, its control characters escaped.
+        pytest.param(b"HTTP/1.0 403 \x1b[2JGone\r\nLocation: /\x07x\r\n\r\n",
+                     not_200(b"HTTP/1.0 403 \\x1b[2JGone; Location: /\\x07x"),
+                     id="control-characters"),
+        pytest.param(NOT_FOUND, not_200(b"HTTP/1.0 404 Not Found"), id="404"),
+        pytest.param(answer(b"oops", status=b"HTTP/1.0 500 Internal Server Error"),
+                     not_200(b"HTTP/1.0 500 Internal Server Error"), id="500"),
         # Field lines.
         pytest.param(answer(POINTER, fields=[b"Content-Length: 27", b"no colon"]), INVALID_HEADER,
                      id="line-without-colon"),
@@ -245,10 +266,11 @@ class TestRefusedAnswers:
                      TRUNCATED_HEADER, id="slow-then-closed"),
     ])
     def test_refused_before_any_file(self, target, reply, message):
+        explained, message = ([], message) if isinstance(message, str) else message
         with RawServer(reply) as server:
             configure_repository(target, server.url())
             result = target.run("update")
-        assert_stderr(result, [fetching(f"{server.url()}/current.json")], message)
+        assert_stderr(result, [fetching(f"{server.url()}/current.json")] + explained, message)
         assert len(server.requests) == 1
         # The destination is created only once the header is accepted.
         assert os.listdir(target.path(CACHE)) == []
@@ -288,7 +310,7 @@ class TestRefusedAnswers:
         with RawServer(NOT_FOUND) as server:
             configure_repository(target, server.url())
             result = target.run("update")
-        assert_stderr(result, [fetching(f"{server.url()}/current.json")], NOT_200)
+        assert_stderr(result, [fetching(f"{server.url()}/current.json"), ANSWERED_404], NOT_200)
 
 
 class TestAddressesAndConnections:
@@ -361,13 +383,16 @@ class TestRealServers:
         assert_verified(target, result, server.url(),
                         [len(b) for b in served(target.aside / "srv/repo")])
 
-    @pytest.mark.parametrize("server_type", [StaticServer, Nginx], ids=["http.server", "nginx"])
-    def test_missing_repository(self, target, server_type):
+    @pytest.mark.parametrize("server_type, answered", [
+        (StaticServer, b"Server answered HTTP/1.0 404 File not found\n"),
+        (Nginx, b"Server answered HTTP/1.1 404 Not Found\n"),
+    ], ids=["http.server", "nginx"])
+    def test_missing_repository(self, target, server_type, answered):
         (target.aside / "srv").mkdir()
         with server_type(target.aside / "srv") as server:
             configure_repository(target, server.url())
             result = target.run("update")
-        assert_stderr(result, [fetching(f"{server.url()}/current.json")], NOT_200)
+        assert_stderr(result, [fetching(f"{server.url()}/current.json"), answered], NOT_200)
 
     @pytest.mark.parametrize("shape", [
         pytest.param(dict(chunk=7, pause=0.001), id="small-pieces"),

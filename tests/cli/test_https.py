@@ -206,7 +206,9 @@ class TestHttpsClient:
                 fake_https.program.mkdir()
         configure_repository(target, self.URL)
         result = target.run("update", env=fake_https.env("serve"))
-        assert_stderr(result, [fetching(f"{self.URL}/current.json")], HTTPS_FAILED)
+        state = "is missing" if damage == "missing" else "is not executable"
+        explained = f"HTTPS client {target.path('bin/https')} {state}\n".encode()
+        assert_stderr(result, [fetching(f"{self.URL}/current.json"), explained], HTTPS_FAILED)
         assert fake_https.calls() == []
 
 

@@ -15,9 +15,9 @@ import stat
 
 import pytest
 
-from support import (Raw, assert_fails, cache_dir, clock_at, configure, failure_line, manifest,
+from support import (Raw, assert_explained, assert_fails, cache_dir, clock_at, configure, failure_line, manifest,
                      state_file, write_key, write_repo_config, write_state)
-from support.repo import now, repo_config
+from support.repo import now, repo_config, rolled_back
 
 SIGNATURE = "invalid Ed25519 signature for main"
 ROLLBACK = "repository generation rollback"
@@ -47,13 +47,15 @@ def assert_updated(target, repository, generation, *, env=None):
 
 
 def assert_update_fails(target, repository, snapshot, message, *, fetched=3, in_download=False,
-                        env=None):
+                        env=None, explained=b""):
     """An update that fails with message after the first `fetched` downloads began (the
-    failure within the last of them when in_download)."""
+    failure within the last of them when in_download), after the line that explains
+    it, if any."""
     result = target.run("update", env=env)
     log = repository.fetch_log(snapshot, fetched, last_fails=in_download)
     assert (result.status, result.stdout, result.stderr) == (
-        1, b"", log + failure_line(message)), str(result)
+        1, b"", log + explained + failure_line(message)), str(result)
+
 
 
 def assert_lists(result, expected: bytes):
@@ -120,7 +122,8 @@ class TestFirstUpdate:
         # Refused on the pointer alone: the snapshot is never fetched.
         served.publish(4, ["foo"])
         configure(target, served, min_generation=5)
-        assert_update_fails(target, served, 4, ROLLBACK, fetched=1)
+        assert_update_fails(target, served, 4, ROLLBACK, fetched=1,
+                            explained=rolled_back(4, 5, minimum=True))
         assert not state_file(target).exists()
         assert target.tree(cache_dir(target)) == []
 
@@ -180,7 +183,7 @@ class TestLaterUpdates:
     def test_pointer_below_recorded_generation(self, target, served):
         synced(target, served, 7)
         served.publish(6, ["bar"])
-        assert_update_fails(target, served, 6, ROLLBACK, fetched=1)
+        assert_update_fails(target, served, 6, ROLLBACK, fetched=1, explained=rolled_back(6, 7))
         assert state_file(target).read_bytes() == b"7"
         assert_lists(target.run("ls"), listed("foo"))
 
@@ -206,7 +209,7 @@ class TestLaterUpdates:
         # The generation floor is tested before the pointer comparison.
         synced(target, repository, 7)
         repository.publish(6, ["foo"], snapshot=8)
-        assert_update_fails(target, repository, 8, ROLLBACK)
+        assert_update_fails(target, repository, 8, ROLLBACK, explained=rolled_back(6, 7))
 
     def test_index_below_min_generation_after_state(self, target, repository):
         # With a recorded generation the pointer is held to that alone, and
@@ -214,13 +217,16 @@ class TestLaterUpdates:
         synced(target, repository, 3)
         configure(target, repository, min_generation=5)
         repository.publish(4, ["foo"])
-        assert_update_fails(target, repository, 4, ROLLBACK)
+        assert_update_fails(target, repository, 4, ROLLBACK,
+                            explained=rolled_back(4, 5, minimum=True))
         assert state_file(target).read_bytes() == b"3"
 
     def test_min_generation_raised_above_cached_snapshot(self, target, repository):
         synced(target, repository, 3)
         configure(target, repository, min_generation=4)
-        assert_fails(target.run("ls"), ROLLBACK)
+        result = target.run("ls")
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", rolled_back(3, 4, minimum=True) + failure_line(ROLLBACK)), str(result)
 
     def test_failed_update_keeps_previous_generation(self, target, repository):
         synced(target, repository, 7)
@@ -794,7 +800,9 @@ class TestNeverUpdated:
         before = target.tree()
         assert_lists(target.run("ls"), b"")
         assert_lists(target.run("search"), b"")
-        assert_fails(target.run("info", "foo"), "package not found")
+        assert_explained(target.run("info", "foo"),
+                         ["Package foo is not installed or offered by any repository"],
+                         "package not found")
         assert_lists(target.run("repo", "list"),
                      f"main {repository.url} key=main priority=100 generation=0\n".encode())
         assert target.tree() == before

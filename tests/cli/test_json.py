@@ -354,7 +354,8 @@ class TestVerify:
 # failures
 
 FAILURES = {
-    "info of an unknown name": (["info", "nothing"], "package not found"),
+    "info of an unknown name": (["info", "nothing"], "package not found",
+                                b"Package nothing is not installed or offered by any repository\n"),
     "info without a name": (["info"], "info needs one argument"),
     "search with two texts": (["search", "a", "b"], "search needs one argument"),
     "ls with a bad selector": (["ls", "-x"], "usage: quarn ls [-i|-u]"),
@@ -370,11 +371,12 @@ FAILURES = {
 
 @pytest.mark.parametrize("case", FAILURES.values(), ids=FAILURES.keys())
 def test_failure_writes_no_document(catalog, case):
-    args, message = case
+    args, message, *explained = case
+    before = explained[0] if explained else b""
     for extra in ([], ["--json"]):
         result = catalog.run(*args, *extra)
-        assert (result.status, result.stdout, result.stderr) == (1, b"", failure_line(message)), \
-            str(result)
+        assert (result.status, result.stdout, result.stderr) == (
+            1, b"", before + failure_line(message)), str(result)
 
 
 def test_failure_after_output_writes_no_document(catalog):

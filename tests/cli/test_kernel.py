@@ -404,6 +404,14 @@ def test_kernel_version_already_on_the_boot_partition(target, package_repository
 
 # Kernel packages that are not admitted.
 
+def assert_invisible(result, name):
+    """The solver's failure, after the line that says why: what is offered of the
+    name may not be installed."""
+    cause = f"No offered version of {name} may be installed here (source, ABI or repository)\n"
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", cause.encode() + failure_line(NO_SOLUTION)), str(result)
+
+
 def test_kernel_from_a_repository_that_is_not_official_is_invisible(target, package_repository,
                                                                     elf_image):
     prepare_boot(target, elf_image)
@@ -413,7 +421,7 @@ def test_kernel_from_a_repository_that_is_not_official_is_invisible(target, pack
 
     result = target.run("install", "kernel", "--yes")
 
-    assert_fails(result, NO_SOLUTION)
+    assert_invisible(result, "kernel")
     assert_unchanged(target, before, result)
 
 
@@ -426,7 +434,7 @@ def test_kernel_kind_package_with_another_name_is_invisible(target, package_repo
 
     result = target.run("install", "linux", "--yes")
 
-    assert_fails(result, NO_SOLUTION)
+    assert_invisible(result, "linux")
     assert_unchanged(target, before, result)
 
 

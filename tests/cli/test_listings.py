@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from support import (assert_fails, broken_configuration, configure, installed_entry,
+from support import (assert_explained, assert_fails, broken_configuration, configure, installed_entry,
                      installed_records, manifest, repo_config, spkg, write_installed,
                      write_repo_config)
 from support.lines import assert_output
@@ -371,7 +371,9 @@ class TestInfo:
         offer(target, repository, ["foo"])
         update(target)
         write_installed(target, [installed_entry("installed-only")])
-        assert_fails(target.run("info", name), "package not found")
+        assert_explained(target.run("info", name),
+                         [f"Package {name} is not installed or offered by any repository"],
+                         "package not found")
 
     def test_installed_package_no_repository_offers(self, target):
         write_installed(target, [installed_entry("foo")])
@@ -419,7 +421,9 @@ class TestInfo:
         offer(target, repository, [manifest("bar")])
         update(target)
         installed_foo(target, "main", True)
-        assert_fails(target.run("info", "baz"), "package not found")
+        assert_explained(target.run("info", "baz"),
+                         ["Package baz is not installed or offered by any repository"],
+                         "package not found")
 
 
 class TestRepoList:

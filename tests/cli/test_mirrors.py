@@ -17,7 +17,7 @@ from support import (REPOS_DIR, clock_at, configure, failure_line, manifest, spk
                      tree_state)
 from support.lines import (applied, archive_name, archive_size, assert_installed, assert_output,
                            change, downloaded, fetching, plan_line)
-from support.repo import Repository
+from support.repo import Repository, rolled_back
 from support.servers import Nginx, Route, RoutedServer, free_port
 from support.txn import COMPLETE, DISCARDED
 
@@ -129,7 +129,7 @@ class TestFailover:
         expected = (f"Fetching {sources.down.url}/current.json\n".encode()
                     + source_failed(sources.down, REFUSED)
                     + broken.fetch_log(4) + source_failed(broken, SIGNATURE)
-                    + old.fetch_log(2, 1) + failure_line(ROLLBACK))
+                    + old.fetch_log(2, 1) + rolled_back(2, 3) + failure_line(ROLLBACK))
         assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
         assert repository_data(target) == before
         assert target.run("ls").stdout == b"foo 1.0.0-r1 [main]\n"
@@ -256,7 +256,8 @@ class TestOneRepositoryFails:
         for repository in three:
             repository.point(0)
         result = target.run("update")
-        expected = b"".join(r.fetch_log(0, 1) + failure_line(ROLLBACK) for r in three)
+        expected = b"".join(r.fetch_log(0, 1) + rolled_back(0, 1, repo_id=r.id)
+                           + failure_line(ROLLBACK) for r in three)
         ids = " ".join(r.id for r in three)
         expected += failure_line(f"3 of 3 repositories not updated: {ids}")
         assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
@@ -277,8 +278,9 @@ class TestOneRepositoryFails:
         configure(target, Repository(target.aside / "off", "off"), enabled=False)
         result = target.run("update")
         assert (result.status, result.stdout, result.stderr) == (
-            1, b"", origin.fetch_log(1, 2, last_fails=True) + failure_line(
-                "HTTP response is not 200")), str(result)
+            1, b"", origin.fetch_log(1, 2, last_fails=True)
+            + b"Server answered HTTP/1.0 404 File not found\n"
+            + failure_line("HTTP response is not 200")), str(result)
 
 
 # Archives.
@@ -326,7 +328,7 @@ def answered(case, size) -> tuple:
         return b"", "HTTP body truncated or timed out"
     if case == WRONG:
         return downloaded(size), "package SHA256 mismatch: tool"
-    return b"", "HTTP response is not 200"
+    return b"Server answered HTTP/1.0 404 Not Found\n", "HTTP response is not 200"
 
 
 def bad_route(case, data) -> Route:
@@ -388,6 +390,7 @@ class TestArchiveFailover:
             name = archive_name(package_repository, m)
             assert result.status == 0, str(result)
             assert (fetching(f"{urls[0]}/{name}")
+                    + b"Server answered HTTP/1.0 503 Service Unavailable\n"
                     + f"Source {urls[0]} failed: HTTP response is not 200\n".encode()
                     + fetching(f"{urls[1]}/{name}")
                     + downloaded(archive_size(package_repository, m))) in result.stderr, \

@@ -241,6 +241,10 @@ LIMITS = [
     (QUARN_REPO_1, r"would be B bytes; clients accept at most (\d+)",
      lambda: constant(SYNC_H, "index_limit")),
     (QUARN_REPO_1, r"an archive over (\d+) bytes", lambda: constant(SYNC_H, "archive_max")),
+    (QUARN_REPO_1, r"A payload file larger than (\d+) MiB, the most a package holds",
+     lambda: Fraction(constant(SYNC_H, "archive_max"), MIB)),
+    (QUARN_REPO_1, r"a package holds at most (\d+) MiB",
+     lambda: Fraction(constant(SYNC_H, "archive_max"), MIB)),
     (QUARN_REPO_1, r"clients accept archives of at most (\d+) bytes",
      lambda: constant(SYNC_H, "archive_max")),
     (QUARN_REPO_1, r"is above (\d+), the largest that clients read",
@@ -301,6 +305,7 @@ NOT_LIMITS = {
         r"a string of 16 lower-case hexadecimal digits naming the transaction",
         r"in seconds since 1970", r"whole number of at least 1: VALUE",
         r"mode 0600: one line",
+        r'An answer other than 200 fails with "HTTP response is not 200"',
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",

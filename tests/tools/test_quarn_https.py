@@ -342,7 +342,11 @@ def test_stalled_peer_times_out(fetch, pki, peer, variable):
     ("QUARN_HTTPS_CONNECT_TIMEOUT", "-1"),
 ])
 def test_invalid_time_limit_refused(fetch, site, variable, value):
-    assert_refused(fetch(site.url("/good.bin"), env={variable: value}), f"invalid {variable}")
+    run = fetch(site.url("/good.bin"), env={variable: value})
+    # The line before the failure states the valid range.
+    assert (run.status, run.stdout, run.stderr) == (
+        1, b"", PREFIX + f"{variable} must be a whole number of seconds from 1 to 86400\n"
+        .encode() + PREFIX + f"invalid {variable}\n".encode()), str(run)
 
 
 @pytest.mark.parametrize("kind", ["file", "symlink", "dangling symlink"])

@@ -512,6 +512,23 @@ def test_pack_refusals_leave_no_file(bindir, tmp_path, change, fragment):
     assert list(out_dir.iterdir()) == []
 
 
+def test_pack_of_a_file_too_large_for_a_package(bindir, tmp_path):
+    """A payload file one byte over 128 MiB (sparse, so nothing is written): the line
+    before the refusal states the limit."""
+    top = tmp_path / "src"
+    make_package(top)
+    data = top / "payload/usr/share/hello/data.txt"
+    with open(data, "r+b") as f:
+        f.truncate(134217729)
+    out = tmp_path / "hello.spkg"
+    result = run([bindir / "quarn-repo", "pack", "--manifest", top / "manifest.json",
+                  "--payload", top / "payload", "-o", out])
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "Payload usr/share/hello/data.txt is 134217729 bytes; a package holds at most "
+        f"128 MiB\nquarn-repo: invalid or oversized file {data}\n"), result
+    assert not out.exists()
+
+
 def test_failed_pack_keeps_an_older_archive_of_that_name(bindir, tmp_path):
     out = tmp_path / "hello.spkg"
     out.write_bytes(b"an older archive")
@@ -1251,40 +1268,47 @@ def test_a_repository_with_no_readable_generation_starts_anew(bindir, tmp_path):
 
 # ---- usage ----
 
-@pytest.mark.parametrize("args", [
-    [], ["frob"], ["keygen"], ["keygen", "a", "b"], ["pack"],
-    ["pack", "--manifest", "m.json", "--payload", "p"],
-    ["pack", "--manifest", "m.json", "--payload", "p", "-o"],
-    ["pack", "--manifest", "m.json", "--payload", "p", "-o", "x.spkg", "--bogus"],
-    ["publish", "repo", "--id", "demo", "--key", "k.key"],
-    ["publish", "repo", "x.spkg", "--key", "k.key"],
-    ["publish", "repo", "x.spkg", "--id", "demo"],
-    ["publish", "repo", "x.spkg", "--id", "demo", "--key", "k.key", "--keep", "1"],
-    ["keygen", "--id", "demo", "name"],
-    ["remove", "repo", "--key", "k.key"],
-    ["remove", "repo", "hello"],
-    ["remove", "repo", "--key", "k.key", "--id", "demo", "hello"],
-    ["refresh", "repo"],
-    ["refresh", "repo", "more", "--key", "k.key"],
-    ["refresh", "repo", "--key", "k.key", "--generation", "5"],
-    ["prune", "repo"],
-    ["prune", "repo", "--keep"],
-    ["prune", "--keep", "1"],
-    ["prune", "repo", "--keep", "1", "--key", "k.key"],
-    ["mirror", "file:///srv/repo", "dir"],
-    ["mirror", "file:///srv/repo", "--key", "k.pub"],
-    ["mirror", "file:///srv/repo", "dir", "more", "--key", "k.pub"],
-    ["mirror", "file:///srv/repo", "dir", "--key", "k.pub", "--id", "demo"],
-    ["list"],
-    ["list", "repo", "more"],
-    ["list", "repo", "--new-key"],
-    ["version", "extra"],
-], ids=lambda args: " ".join(args) or "nothing")
-def test_usage_errors_exit_2(bindir, tmp_path, args):
+# Each refused command line, and the lines before the usage text that name the
+# options missing or given without a value.
+USAGE_ERRORS = [
+    ([], []), (["frob"], []), (["keygen"], []), (["keygen", "a", "b"], []),
+    (["pack"], ["--manifest is missing", "--payload is missing", "-o is missing"]),
+    (["pack", "--manifest", "m.json", "--payload", "p"], ["-o is missing"]),
+    (["pack", "--manifest", "m.json", "--payload", "p", "-o"], ["-o needs a value"]),
+    (["pack", "--manifest", "m.json", "--payload", "p", "-o", "x.spkg", "--bogus"], []),
+    (["publish", "repo", "--id", "demo", "--key", "k.key"], []),
+    (["publish", "repo", "x.spkg", "--key", "k.key"], ["--id is missing"]),
+    (["publish", "repo", "x.spkg", "--id", "demo"], ["--key is missing"]),
+    (["publish", "repo", "--id", "demo"], ["--key is missing"]),
+    (["publish", "repo", "x.spkg", "--id", "demo", "--key", "k.key", "--keep", "1"], []),
+    (["keygen", "--id", "demo", "name"], []),
+    (["remove", "repo", "--key", "k.key"], []),
+    (["remove", "repo", "hello"], ["--key is missing"]),
+    (["remove", "repo", "--key", "k.key", "--id", "demo", "hello"], []),
+    (["refresh", "repo"], ["--key is missing"]),
+    (["refresh", "repo", "more", "--key", "k.key"], []),
+    (["refresh", "repo", "--key", "k.key", "--generation", "5"], []),
+    (["prune", "repo"], ["--keep is missing"]),
+    (["prune", "repo", "--keep"], ["--keep needs a value"]),
+    (["prune", "--keep", "1"], []),
+    (["prune", "repo", "--keep", "1", "--key", "k.key"], []),
+    (["mirror", "file:///srv/repo", "dir"], ["--key is missing"]),
+    (["mirror", "file:///srv/repo", "--key", "k.pub"], []),
+    (["mirror", "file:///srv/repo", "dir", "more", "--key", "k.pub"], []),
+    (["mirror", "file:///srv/repo", "dir", "--key", "k.pub", "--id", "demo"], []),
+    (["list"], []), (["list", "repo", "more"], []), (["list", "repo", "--new-key"], []),
+    (["version", "extra"], []),
+]
+
+
+@pytest.mark.parametrize("args, explained", USAGE_ERRORS,
+                         ids=[" ".join(args) or "nothing" for args, _ in USAGE_ERRORS])
+def test_usage_errors_exit_2(bindir, tmp_path, args, explained):
     result = run([bindir / "quarn-repo", *args], cwd=tmp_path)
     assert result.returncode == 2, result
     assert result.stdout == ""
-    assert result.stderr.startswith("usage: quarn-repo keygen NAME\n"), result
+    lines = "".join(line + "\n" for line in explained)
+    assert result.stderr.startswith(lines + "usage: quarn-repo keygen NAME\n"), result
     assert list(tmp_path.iterdir()) == []
 
 

@@ -90,7 +90,13 @@ long seconds_from(const char *name, long fallback) {
   const char *text = getenv(name);
   unsigned long long value;
   if (!text) return fallback;
-  if (!parse_count(text, &value) || value == 0 || value > 86400) die("invalid %s", name);
+  if (!parse_count(text, &value) || value == 0 || value > 86400) {
+    std::string line = std::string("quarn-https: ") + name +
+                       " must be a whole number of seconds from 1 to 86400\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    }
+    die("invalid %s", name);
+  }
   return static_cast<long>(value);
 }
 

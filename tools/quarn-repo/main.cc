@@ -23,8 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fail.h"
@@ -101,7 +103,10 @@ Arguments scan(const std::string &command, int argc, char **argv) {
       a.new_key = true;
       continue;
     }
-    if (i + 1 >= argc) usage();
+    if (i + 1 >= argc) {
+      explain("%s needs a value", arg.c_str());
+      usage();
+    }
     std::string value = argv[++i];
     if (arg == "--manifest") a.manifest = value;
     else if (arg == "--payload") a.payload = value;
@@ -115,30 +120,43 @@ Arguments scan(const std::string &command, int argc, char **argv) {
   return a;
 }
 
+// Names each option of `required` that was not given, then gives the usage
+// when any was missing or `fits` is false.
+void require(std::initializer_list<std::pair<const char *, const std::string *>> required,
+             bool fits = true) {
+  for (const auto &[option, value] : required) {
+    if (!value->empty()) continue;
+    explain("%s is missing", option);
+    fits = false;
+  }
+  if (!fits) usage();
+}
+
 void run(const std::string &command, const Arguments &a) {
   if (command == "keygen") {
     if (a.positional.size() != 1) usage();
     keygen(a.positional[0]);
   } else if (command == "pack") {
-    if (!a.positional.empty() || a.manifest.empty() || a.payload.empty() || a.out.empty()) usage();
+    require({{"--manifest", &a.manifest}, {"--payload", &a.payload}, {"-o", &a.out}},
+            a.positional.empty());
     pack(a.manifest, a.payload, a.out);
   } else if (command == "publish") {
-    if (a.positional.size() < 2 || a.id.empty() || a.key.empty()) usage();
+    require({{"--id", &a.id}, {"--key", &a.key}}, a.positional.size() >= 2);
     publish({a.positional[0], a.id, a.key, a.new_key, a.expires, a.generation,
              std::vector<std::string>(a.positional.begin() + 1, a.positional.end())});
   } else if (command == "remove") {
-    if (a.positional.size() < 2 || a.key.empty()) usage();
+    require({{"--key", &a.key}}, a.positional.size() >= 2);
     remove_entries({a.positional[0], a.key, a.new_key, a.expires,
                     std::vector<std::string>(a.positional.begin() + 1, a.positional.end())});
   } else if (command == "refresh") {
-    if (a.positional.size() != 1 || a.key.empty()) usage();
+    require({{"--key", &a.key}}, a.positional.size() == 1);
     // The same entries again, with a new creation and expiry time.
     remove_entries({a.positional[0], a.key, a.new_key, a.expires, {}});
   } else if (command == "prune") {
-    if (a.positional.size() != 1 || a.keep.empty()) usage();
+    require({{"--keep", &a.keep}}, a.positional.size() == 1);
     prune(a.positional[0], a.keep);
   } else if (command == "mirror") {
-    if (a.positional.size() != 2 || a.key.empty()) usage();
+    require({{"--key", &a.key}}, a.positional.size() == 2);
     mirror({a.positional[0], a.positional[1], a.key, a.keep});
   } else if (command == "list") {
     if (a.positional.size() != 1) usage();

@@ -158,6 +158,10 @@ void pack(const std::string &manifest_file, const std::string &payload_dir, cons
     if (entry.directory != S_ISDIR(st.st_mode))
       fail("payload %s is not a %s", entry.path.c_str(), type.c_str());
     if (st.st_mode & 07000) fail("payload %s has a set-id or sticky bit", entry.path.c_str());
+    if (!entry.directory && static_cast<uint64_t>(st.st_size) > archive_limit)
+      explain("Payload %s is %llu bytes; a package holds at most %llu MiB", entry.path.c_str(),
+              static_cast<unsigned long long>(st.st_size),
+              static_cast<unsigned long long>(archive_limit >> 20));
     if (!entry.directory) entry.content = read_bytes(source, archive_limit);
     entries.push_back(std::move(entry));
   }

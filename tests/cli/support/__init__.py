@@ -8,7 +8,7 @@ The benchmarks publish their repositories with it too (Repository with
 spkg.archive, and configure on a Root), so that a repository is written in one
 place for both.
 """
-from .checks import USAGE, assert_fails, assert_usage, failure_line
+from .checks import USAGE, assert_explained, assert_fails, assert_usage, failure_line
 from .installed import installed_entry, installed_records, manifest, write_installed
 from .process import Result, binary, run_quarn
 from .repo import (ARCHIVE_MAX, ARCHIVE_MIN, CACHE_DIR, KEYS_DIR, REPOS_DIR, STATE_REPOS_DIR,

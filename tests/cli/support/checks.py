@@ -35,6 +35,14 @@ def assert_fails(result, message):
         str(result)
 
 
+def assert_explained(result, lines, message):
+    """Exit status 1, nothing on standard output, and on standard error the lines
+    that explain the failure, then its one failure line, nothing else."""
+    expected = b"".join((line.encode() if isinstance(line, str) else line) + b"\n"
+                        for line in lines) + failure_line(message)
+    assert (result.status, result.stdout, result.stderr) == (1, b"", expected), str(result)
+
+
 def assert_usage(result):
     """The usage text on standard output, exit status 0, nothing on standard error."""
     assert (result.status, result.stdout, result.stderr) == (0, USAGE, b""), str(result)

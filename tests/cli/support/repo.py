@@ -263,6 +263,14 @@ def configure(target, repository, *, file=None, key=None, url=None, key_ending="
     return write_repo_config(target, file or f"{repository.id}.json", config)
 
 
+def rolled_back(offered, oldest, *, minimum=False, repo_id="main") -> bytes:
+    """The line that explains a refused generation rollback: the generation offered
+    and the oldest acceptable one, recorded or the configured minimum."""
+    than = f"its min_generation is {oldest}" if minimum else f"generation {oldest} is recorded"
+    return (f"Repository {repo_id} offers generation {offered} but {than}; a cache or mirror "
+            f"may be serving an old current.json\n").encode()
+
+
 def update(target):
     """Runs "update", which must succeed."""
     result = target.run("update")
