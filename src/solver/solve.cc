@@ -79,6 +79,7 @@ enum class Cause {
   downgrade,    // `name`: a candidate would downgrade the installed one
   conflicts,    // `name` declares a conflict with `other`
   cycle,        // `name` lies on a dependency cycle
+  held,         // `name` is held at its installed version
 };
 struct Why {
   Cause kind;
@@ -409,14 +410,22 @@ struct Search {
       return;
     }
     Why why{Cause::no_version, wanted};
-    bool downgrade = false;
+    bool downgrade = false, held = false;
     for (const Candidate &c : list) {
       const Info &x = info(c.package);
       std::string text;
       if (!x.request_ok) {
-        for (int r : requests_named(wanted))
-          if (!satisfies_parsed(x.version, parse_constraint(requests[r].constraint)))
-            text = "=" + requests[r].constraint.substr(2);  // as the request was written
+        for (int r : requests_named(wanted)) {
+          if (satisfies_parsed(x.version, parse_constraint(requests[r].constraint))) continue;
+          // Only a hold asks for a version without naming it.
+          if (!requests[r].is_explicit) {
+            held = true;
+            text.clear();
+            break;
+          }
+          text = "=" + requests[r].constraint.substr(2);  // as the request was written
+        }
+        if (held) continue;
       } else if (x.passed < names[wanted].dependents.size()) {
         text = constraint_text(names[wanted].dependents[x.passed]);
       } else {
@@ -428,6 +437,7 @@ struct Search {
     }
     if (!why.texts.empty()) causes.note(std::move(why));
     if (downgrade) causes.note({Cause::downgrade, wanted});
+    if (held) causes.note({Cause::held, wanted});
   }
 
   // The constraint of a selected package's depends entry as written, without
@@ -477,6 +487,10 @@ struct Search {
           break;
         case Cause::cycle:
           explain("%s is part of a dependency cycle", name);
+          break;
+        case Cause::held:
+          explain("%s is held at %s", name,
+                  installed[find_installed(names[w.name].text)]->version.c_str());
           break;
       }
     }

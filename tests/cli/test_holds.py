@@ -170,7 +170,9 @@ def test_what_a_hold_allows(system):
     # A package that would need another version of the held one is refused by the
     # search, as any unmet constraint is.
     result = system.run("install", "app=2.0.0-r1", "--yes")
-    assert result.status == 1 and result.stderr.endswith(failure_line(NO_SOLUTION)), str(result)
+    assert (result.status, result.stdout, result.stderr) == (
+        1, b"", b"No version of lib satisfies >=2.0.0-r1\nlib is held at 1.0.0-r1\n"
+        + failure_line(NO_SOLUTION)), str(result)
     assert sorted(system.run("ls", "-i").stdout.splitlines()) == [
         b"app 1.0.0-r1 main", b"lib 1.0.0-r1 main", b"tool 1.0.0-r1 main"]
 
