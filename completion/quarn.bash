@@ -108,7 +108,7 @@ _quarn() {
   local options=(--root --yes --dry-run)
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      _quarn_words "${options[@]}" --help --version
+      _quarn_words "${options[@]}" --help -h --version
     else
       _quarn_words update search info ls install reinstall upgrade remove autoremove verify \
         recover repo owner files history version hold unhold mark config clean help

@@ -143,7 +143,7 @@ const Command commands[] = {
   {{"mark"},                          Lock::unless_dry_run, true,    Repos::none,        Operands::names,           mark,           false,    {}, {"--explicit", "--dependency"}, "mark NAME...", "record why packages are installed (--explicit or --dependency)"},
   {{"config"},                        Lock::with_operands,  true,    Repos::none,        Operands::any,             config_command, false,    {}, {}, "config [keep|take]", "list or settle new versions of edited config files"},
   {{"clean"},                         Lock::unless_dry_run, false,   Repos::cached,      Operands::none,            clean,          false,    {}, {}, "clean", "remove cached archives and snapshots nothing names"},
-  {{"help", "h", "?", "--help"},      Lock::never,          false,   Repos::none,        Operands::any,             run_help,       false,    {}},
+  {{"help", "h", "?", "--help", "-h"}, Lock::never,         false,   Repos::none,        Operands::any,             run_help,       false,    {}},
 };
 // clang-format on
 const int ncommand = sizeof commands / sizeof commands[0];

@@ -22,7 +22,7 @@ NO_REPOS = "no repositories configured; see quarn repo list"
 
 INSTALL_WORDS = ["install", "a", "add", "i"]
 REMOVE_WORDS = ["remove", "r", "del", "rm", "d"]
-HELP_WORDS = ["help", "h", "?", "--help"]
+HELP_WORDS = ["help", "h", "?", "--help", "-h"]
 
 # What a locking run leaves on a fresh root when it fails before any later step.
 LOCKED = ["var", "var/lib", "var/lib/quarn", "var/lib/quarn/lock"]
@@ -156,7 +156,7 @@ FAILURES = [
     (["UPDATE"], "unknown command: UPDATE", UNTOUCHED),
     (["Recover"], "unknown command: Recover", UNTOUCHED),
     (["HELP"], "unknown command: HELP", UNTOUCHED),
-    (["-h"], "unknown command: -h", UNTOUCHED),
+    (["-H"], "unknown command: -H", UNTOUCHED),
     (["-V"], "unknown command: -V", UNTOUCHED),
 ]
 
