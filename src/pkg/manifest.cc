@@ -1,6 +1,7 @@
 #include "pkg/manifest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -127,8 +128,11 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
     fail("invalid package kind");
 
-  strings(doc, array_member(doc, at[P_DEPENDS], "depends"), p->depends, 192, &p->ndepends);
-  strings(doc, array_member(doc, at[P_CONFLICTS], "conflicts"), p->conflicts, 64, &p->nconflicts);
+  std::string list[package_list_limit];
+  strings(doc, array_member(doc, at[P_DEPENDS], "depends"), list, 192, &p->ndepends);
+  p->depends.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->ndepends));
+  strings(doc, array_member(doc, at[P_CONFLICTS], "conflicts"), list, 64, &p->nconflicts);
+  p->conflicts.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->nconflicts));
   for (int k = 0; k < p->nconflicts; k++)
     if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
 

@@ -49,8 +49,10 @@ struct Package {
   std::string kind;
   std::string arch;
   std::string abi;
-  std::string depends[package_list_limit];    // expressions, as written
-  std::string conflicts[package_list_limit];  // package names
+  // Sized to what the manifest lists (at most package_list_limit each): a
+  // catalogue holds tens of thousands of records, most with few of either.
+  std::vector<std::string> depends;    // ndepends expressions, as written
+  std::vector<std::string> conflicts;  // nconflicts package names
   int ndepends = 0;
   int nconflicts = 0;
   int nfiles = 0;

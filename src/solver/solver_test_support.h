@@ -135,8 +135,10 @@ class Tables {
     p->kind = fixture.kind;
     p->arch = fixture.arch;
     p->abi = fixture.abi;
-    for (const std::string &d : fixture.depends) p->depends[p->ndepends++] = d;
-    for (const std::string &c : fixture.conflicts) p->conflicts[p->nconflicts++] = c;
+    p->depends = fixture.depends;
+    p->conflicts = fixture.conflicts;
+    p->ndepends = static_cast<int>(p->depends.size());
+    p->nconflicts = static_cast<int>(p->conflicts.size());
     return p.release();
   }
 
