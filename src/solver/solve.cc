@@ -12,7 +12,7 @@
 #include "repo/index_sync.h"
 #include "repo/repo_config.h"
 
-Request requests[request_capacity];
+std::vector<Request> requests;
 int nrequest = 0;
 Package *selected[plan_capacity];
 int nselected = 0;
@@ -498,7 +498,8 @@ struct Search {
 };
 
 void add_request(std::string_view name, std::string constraint, int is_explicit, int upgrade) {
-  Request &r = requests[nrequest++];
+  if (requests.size() == static_cast<size_t>(nrequest)) requests.emplace_back();
+  Request &r = requests[static_cast<size_t>(nrequest++)];
   r.name = name;
   r.constraint = std::move(constraint);
   r.is_explicit = is_explicit;

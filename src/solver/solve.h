@@ -30,7 +30,8 @@ struct Request {
   int upgrade = 0;         // prefer the newest acceptable version
 };
 
-extern Request requests[request_capacity];
+// The first nrequest of them are the requests; at most request_capacity.
+extern std::vector<Request> requests;
 extern int nrequest;
 extern Package *selected[plan_capacity];
 extern int nselected;
