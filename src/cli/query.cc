@@ -3,6 +3,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "base/escape.h"
 #include "base/fail.h"
 #include "cli/json_output.h"
@@ -23,11 +27,12 @@ const char *repo_id(const Package &p) { return repos[p.repository].id.c_str(); }
 void list_available(bool not_installed) {
   load_repos(0);
   JsonOutput json("packages");
+  std::vector<bool> best = catalog_best_entries();
   for (int k = 0; k < navailable; k++) {
     const Package &p = *available[k];
     bool installed_too = is_installed(p.name);
     if (not_installed && installed_too) continue;
-    if (!catalog_best(k)) continue;
+    if (!best[static_cast<size_t>(k)]) continue;
     if (json) {
       json_package(json.w, p);
       continue;
@@ -72,6 +77,24 @@ void list_upgradable() {
 std::string screen_text(std::string_view text) {
   static const bool terminal = isatty(STDOUT_FILENO) == 1;
   return visible(text, terminal);
+}
+
+std::vector<bool> catalog_best_entries() {
+  // One pass: each entry is compared with the best of its name so far, which
+  // an entry later in the table replaces only when it is strictly better.
+  std::unordered_map<std::string_view, int> best;
+  best.reserve(static_cast<size_t>(navailable));
+  for (int k = 0; k < navailable; k++) {
+    const Package &a = *available[k];
+    auto [at, added] = best.try_emplace(a.name, k);
+    if (added) continue;
+    const Package &b = *available[at->second];
+    int pa = repos[a.repository].priority, pb = repos[b.repository].priority;
+    if (pa > pb || (pa == pb && version_cmp(a.version, b.version) > 0)) at->second = k;
+  }
+  std::vector<bool> result(static_cast<size_t>(navailable));
+  for (const auto &[name, k] : best) result[static_cast<size_t>(k)] = true;
+  return result;
 }
 
 bool catalog_best(int k) {
@@ -128,9 +151,10 @@ void search(const std::vector<std::string> &operands) {
   if (operands.size() > 1) fail("%s needs one argument", "search");
   std::string text = operands.empty() ? "" : operands[0];
   JsonOutput json("packages");
+  std::vector<bool> best = catalog_best_entries();
   for (int k = 0; k < navailable; k++) {
     const Package &p = *available[k];
-    if (!catalog_best(k)) continue;
+    if (!best[static_cast<size_t>(k)]) continue;
     if (p.name.find(text) == std::string::npos && p.description.find(text) == std::string::npos)
       continue;
     if (json)

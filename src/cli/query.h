@@ -14,6 +14,8 @@ std::string screen_text(std::string_view text);
 // same name has a higher repository priority, or an equal priority and a
 // higher version, or equal both and an earlier place in the table.
 bool catalog_best(int k);
+// catalog_best for every entry of the table at once, in one pass over it.
+std::vector<bool> catalog_best_entries();
 
 // "ls", "l", "list": the operands are none or one selector. Loads the
 // repositories itself when the selector needs them.
