@@ -40,8 +40,10 @@ struct JsonToken {
 };
 static_assert(sizeof(JsonToken) == 16);
 
-// The longest text the tokenizer reads: offsets and counts fit the token.
-inline constexpr uint64_t json_text_limit = uint64_t{1} << 27;
+// The longest text the tokenizer reads: offsets and counts fit the token (an
+// array of 2^28 bytes has at most 2^27 - 1 elements). The installed database
+// may be this large.
+inline constexpr uint64_t json_text_limit = uint64_t{1} << 28;
 
 // Token capacity of every document except the transaction journal's.
 inline constexpr int32_t json_default_tokens = 32768;

@@ -16,9 +16,10 @@
 #include "base/filenames.h"
 #include "pkg/manifest.h"
 
-inline constexpr int installed_capacity = 512;
+inline constexpr int installed_capacity = 8192;
 // The largest database load_state() reads.
-inline constexpr uint64_t installed_db_limit = 67108864;
+inline constexpr uint64_t installed_db_limit = 268435456;
+static_assert(installed_db_limit <= json_text_limit);
 
 // Installed packages in database order; owned here until the process ends.
 extern Package *installed[installed_capacity];

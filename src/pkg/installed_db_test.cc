@@ -416,24 +416,25 @@ TEST_F(InstalledDb, ReadsUpToTheSizeBound) {
   EXPECT_EQ(ninstalled, 1);
 }
 
-TEST_F(InstalledDb, HoldsAtMost512Packages) {
+TEST_F(InstalledDb, HoldsAtMostItsCapacity) {
   std::vector<std::string> entries;
-  for (int k = 0; k < 512; k++)
+  for (int k = 0; k < installed_capacity; k++)
     entries.push_back(
         entry("main", k % 2 ? "true" : "false", manifest_text("p" + std::to_string(k))));
   put_db(database(entries));
   ASSERT_TRUE(load());
-  ASSERT_EQ(ninstalled, 512);
-  for (int k = 0; k < 512; k++) {
+  ASSERT_EQ(ninstalled, installed_capacity);
+  for (int k = 0; k < installed_capacity; k++) {
     EXPECT_EQ(installed[k]->name, "p" + std::to_string(k));
     EXPECT_EQ(installed[k]->is_explicit, k % 2);
   }
   clear_installed();
 
-  // The 513th entry is refused before it is read, so even an invalid one
-  // reports the capacity.
+  // The entry after the last that fits is refused before it is read, so even
+  // an invalid one reports the capacity.
   for (const std::string &extra :
-       {entry("main", "true", manifest_text("p512")), std::string("1")}) {
+       {entry("main", "true", manifest_text("p" + std::to_string(installed_capacity))),
+        std::string("1")}) {
     std::vector<std::string> more = entries;
     more.push_back(extra);
     put_db(database(more));

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "pkg/manifest.h"
 
-inline constexpr int available_capacity = 512;
+inline constexpr int available_capacity = 65536;
 
 // The largest files a repository may serve: what a client downloads, and so
 // what a publisher may write.

@@ -19,8 +19,8 @@
 
 #include "pkg/manifest.h"
 
-inline constexpr int request_capacity = 512;
-inline constexpr int plan_capacity = 512;
+inline constexpr int request_capacity = 8192;
+inline constexpr int plan_capacity = 8192;
 inline constexpr int step_limit = 20000;
 
 struct Request {

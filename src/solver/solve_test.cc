@@ -152,22 +152,23 @@ PackageFixture package(const std::string &origin, const std::string &name,
   return p;
 }
 
-// 512 installed packages n0 ... n511 from "main".
+// A full system: installed_capacity packages n0, n1, ... from "main".
 Scenario full_system() {
   Scenario s;
   s.repos.push_back(RepoSpec{"main", 0, true, ""});
-  for (int k = 0; k < 512; k++)
+  for (int k = 0; k < installed_capacity; k++)
     s.installed.push_back(package("installed", "n" + std::to_string(k)));
   return s;
 }
 
 TEST(SolveLimits, Capacities) {
   std::vector<std::string> many;
-  for (int k = 0; k < 513; k++) many.push_back("p" + std::to_string(k));
+  for (int k = 0; k < request_capacity + 1; k++) many.push_back("p" + std::to_string(k));
   Scenario empty;
   empty.repos.push_back(RepoSpec{"main", 0, true, ""});
   Scenario full = full_system();
-  // The last installed package needs one more, so the plan would hold 513.
+  // The last installed package needs one more, so the plan would hold one
+  // more than it can.
   Scenario overfull = full_system();
   overfull.installed.back().depends.push_back("extra");
   overfull.available.push_back(package("main", "extra"));
@@ -179,8 +180,8 @@ TEST(SolveLimits, Capacities) {
     std::string message;  // empty: succeeds
     int plan_size;
   } cases[] = {
-      {"513 names", &empty, many, "too many requested packages", 0},
-      {"512 names", &empty, std::vector<std::string>(many.begin(), many.end() - 1),
+      {"one name too many", &empty, many, "too many requested packages", 0},
+      {"as many names as fit", &empty, std::vector<std::string>(many.begin(), many.end() - 1),
        "no dependency solution (missing package, incompatible constraints, source, ABI, "
        "conflict or cycle)",
        0},
@@ -192,9 +193,9 @@ TEST(SolveLimits, Capacities) {
        {std::string(246, 'a') + "=1.0.0-r0"},
        "invalid package request",
        0},
-      {"512 installed and a new name", &full, {"new"}, "too many installed packages", 0},
-      {"512 installed, one named", &full, {"n7"}, "", 512},
-      {"512 installed and a dependency", &overfull, {}, "too many packages in plan", 0},
+      {"full and a new name", &full, {"new"}, "too many installed packages", 0},
+      {"full, one named", &full, {"n7"}, "", installed_capacity},
+      {"full and a dependency", &overfull, {}, "too many packages in plan", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

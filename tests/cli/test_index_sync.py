@@ -8,6 +8,7 @@ file:// or a real HTTP server on 127.0.0.1. The wall clock is moved with
 libfaketime where a case depends on it, so that no test waits or races it.
 """
 import errno
+import hashlib
 import json
 import os
 import shutil
@@ -29,6 +30,23 @@ TRANSPORT = "invalid package transport metadata"
 
 # A fixed wall clock for the cases that need one, well past the plausibility floor.
 T = 1800000000
+
+
+# Packages a client holds from all its repositories together.
+AVAILABLE_CAPACITY = 65536
+
+
+def unfetched_entries(prefix, count, *, numbered=True) -> list:
+    """Index entries of `count` packages named prefix0, prefix1, ... (or one named
+    prefix), with no file list: an update never fetches their archives, so none
+    is written."""
+    names = [f"{prefix}{n}" for n in range(count)] if numbered else [prefix]
+    entries = []
+    for name in names:
+        digest = hashlib.sha256(name.encode()).hexdigest()
+        entries.append({"manifest": manifest(name), "sha256": digest, "size": 2048,
+                        "url": f"packages/{digest}.spkg"})
+    return entries
 
 
 def verified(generation, repo_id="main") -> bytes:
@@ -698,21 +716,23 @@ class TestEntries:
         result = target.run("update")
         assert result.status == 0, str(result)
 
-    def test_512_packages(self, target, repository):
-        synced(target, repository, 3, packages=[f"p{n}" for n in range(512)])
-        assert len(target.run("ls").stdout.splitlines()) == 512
+    def test_as_many_packages_as_a_client_holds(self, target, repository):
+        synced(target, repository, 3, packages=unfetched_entries("p", AVAILABLE_CAPACITY))
+        assert len(target.run("ls").stdout.splitlines()) == AVAILABLE_CAPACITY
 
-    @pytest.mark.parametrize("last", ["p512", "p0"], ids=["new-name", "duplicate"])
-    def test_513_packages(self, target, repository, last):
-        # The table is full before a 513th entry is looked at any further.
-        repository.publish(3, [f"p{n}" for n in range(512)] + [last])
+    @pytest.mark.parametrize("last", [f"p{AVAILABLE_CAPACITY}", "p0"],
+                             ids=["new-name", "duplicate"])
+    def test_one_package_more(self, target, repository, last):
+        # The table is full before the entry after it is looked at any further.
+        repository.publish(3, unfetched_entries("p", AVAILABLE_CAPACITY)
+                           + unfetched_entries(last, 1, numbered=False))
         configure(target, repository)
         assert_update_fails(target, repository, 3, "too many available packages")
 
-    def test_513_packages_in_two_repositories(self, target, make_repository):
-        for repo_id, count in (("alpha", 300), ("beta", 213)):
+    def test_one_package_more_in_two_repositories(self, target, make_repository):
+        for repo_id, count in (("alpha", 40000), ("beta", AVAILABLE_CAPACITY + 1 - 40000)):
             repository = make_repository(repo_id)
-            repository.publish(3, [f"{repo_id}{n}" for n in range(count)])
+            repository.publish(3, unfetched_entries(repo_id, count))
             configure(target, repository)
         second = os.listdir(target.path("etc/quarn/repos"))[1][:-len(".json")]
         result = target.run("update")

@@ -78,7 +78,7 @@ def pattern(size, seed) -> bytes:
 
 # A database too large to be read back is never committed.
 
-INSTALLED_DB_LIMIT = 67108864
+INSTALLED_DB_LIMIT = 268435456
 
 def padded_index(repository, generation, m, padding) -> bytes:
     """The index of one package whose manifest text carries `padding` spaces, which
@@ -90,18 +90,19 @@ def padded_index(repository, generation, m, padding) -> bytes:
     return text.replace(head, head + b" " * padding)
 
 
-def test_database_that_would_outgrow_its_reader_is_refused(target, repository):
-    a = package("a", "1.0.0-r1", {"usr/share/a": "a\n"})
-    b = package("b", "1.0.0-r1", {"usr/share/b": "b\n"})
-    repository.publish(1, index=padded_index(repository, 1, a, INSTALLED_DB_LIMIT // 2 + 100_000))
-    configure(target, repository)
+def test_database_that_would_outgrow_its_reader_is_refused(target, make_repository):
+    # Each manifest fits in an index of its own repository; four of them fit in
+    # a database, five not.
+    for name in "abcde":
+        repository = make_repository(f"r{name}", archive=spkg.archive)
+        m = package(name, "1.0.0-r1", {f"usr/share/{name}": f"{name}\n"})
+        repository.publish(1, index=padded_index(repository, 1, m,
+                                                 INSTALLED_DB_LIMIT // 5 + 100_000))
+        configure(target, repository)
     assert target.run("update").status == 0
-    assert target.run("install", "a", "--yes").status == 0
-    # The second manifest alone fits in an index, both together not in a database.
-    repository.publish(2, index=padded_index(repository, 2, b, INSTALLED_DB_LIMIT // 2 + 100_000))
-    assert target.run("update").status == 0
+    assert target.run("install", "a", "b", "c", "d", "--yes").status == 0
     before = tree_state(target)
-    for args in (["install", "b", "--yes"], ["install", "b", "--dry-run"]):
+    for args in (["install", "e", "--yes"], ["install", "e", "--dry-run"]):
         result = target.run(*args)
         assert_refused(result, "installed database would be too large")
         assert b"Fetching" not in result.stderr, str(result)

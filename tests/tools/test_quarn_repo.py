@@ -624,9 +624,39 @@ def tar_package(path, name, version="1.0.0-r1", directories=(), padding=0):
                            [("payload/" + d, None) for d in directories])
 
 
+# Packages a client holds from all its repositories together.
+AVAILABLE_CAPACITY = 65536
+
+
+def grow_repository(repo, key, count):
+    """Writes the next generation of repo as publish would, signed with key: the
+    current entries and `count` more, of packages filler0, filler1, ... whose
+    archives are never read (none is written). It stands in for publishing that
+    many archives, which would take far longer."""
+    current = json.loads((repo / "current.json").read_text())["generation"]
+    index = json.loads((repo / "snapshots" / str(current) / "index.json").read_bytes())
+    index["generation"] = current + 1
+    for k in range(count):
+        digest = hashlib.sha256(f"filler{k}".encode()).hexdigest()
+        manifest = {"format": 1, "name": f"filler{k}", "version": "1.0.0-r1", "description": "d",
+                    "kind": "tool", "arch": "x86_64", "abi": "talvenix-x86_64-v1",
+                    "depends": [], "conflicts": [], "files": []}
+        index["packages"].append({"manifest": manifest, "sha256": digest, "size": 2048,
+                                  "url": f"packages/{digest}.spkg"})
+    text = json.dumps(index, separators=(",", ":")).encode()
+    seed = bytes.fromhex(Path(key).read_text()[:64])
+    snapshot = repo / "snapshots" / str(current + 1)
+    snapshot.mkdir()
+    (snapshot / "index.json").write_bytes(text)
+    (snapshot / "index.sig").write_text(nacl.signing.SigningKey(seed).sign(text).signature.hex())
+    (repo / "current.json").write_text(f'{{"format":1,"generation":{current + 1}}}\n')
+
+
 def more_than_clients_hold(bindir, tmp_path, good):
-    # The repository holds one entry already: 512 more make 513.
-    return [tar_package(tmp_path / f"p{k}.spkg", f"p{k}") for k in range(512)]
+    # The repository holds one entry already, and as many more as make it full
+    # but one after generation 4: two more archives make one too many.
+    grow_repository(tmp_path / "repo", tmp_path / "demo.key", AVAILABLE_CAPACITY - 2)
+    return [tar_package(tmp_path / f"p{k}.spkg", f"p{k}") for k in range(2)]
 
 
 def index_over_its_limit(bindir, tmp_path, good):
@@ -678,7 +708,7 @@ PUBLISH_REFUSALS = [
     ("another key", [], None, "ab" * 32 + "\n",
      "current generation is signed with another key; pass --new-key to rotate keys"),
     ("more packages than clients hold", [], more_than_clients_hold, None,
-     "generation 4 would hold 513 packages; clients accept at most 512"),
+     "generation 5 would hold 65537 packages; clients accept at most 65536"),
     ("index over the client limit", [], index_over_its_limit, None,
      "bytes; clients accept at most 67108864"),
     ("archive over the client limit", [], archive_over_its_limit, None,
@@ -776,13 +806,14 @@ def test_publish_fills_an_index_up_to_what_clients_hold(bindir, tmp_path):
     key, pub = keygen(bindir, tmp_path / "demo")
     repo = tmp_path / "repo"
     good = pack(bindir, tmp_path / "hello", tmp_path / "hello.spkg")
-    others = [tar_package(tmp_path / f"p{k}.spkg", f"p{k}") for k in range(511)]
-    publish(bindir, repo, key, good, *others)
-    assert len(verified_index(repo, 1, pub)["packages"]) == 512
+    publish(bindir, repo, key, good)
+    grow_repository(repo, key, AVAILABLE_CAPACITY - 2)
+    publish(bindir, repo, key, tar_package(tmp_path / "last.spkg", "last"))
+    assert len(verified_index(repo, 3, pub)["packages"]) == AVAILABLE_CAPACITY
     target = Target(bindir, tmp_path / "root", repo, pub)
     update = target.quarn("update")
-    assert "Repository demo: generation 1 verified" in update.stderr, update
-    assert target.quarn("install", "hello", "p510", "--yes").returncode == 0
+    assert "Repository demo: generation 3 verified" in update.stderr, update
+    assert target.quarn("install", "hello", "last", "--yes").returncode == 0
 
 
 def test_new_key_rotates_the_signing_key(bindir, tmp_path):

@@ -15,6 +15,7 @@
 
 #include "base/fail.h"
 #include "files.h"
+#include "repo/index_sync.h"
 #include "tool_test_support.h"
 
 namespace repo_tool {
@@ -155,15 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
         IndexRefusal{"duplicate_version",
                      index_json("demo", 3, {{"hello", "1.0.0-r1", 'a'}, {"hello", "1.0.0-r1", 'b'}}),
                      "duplicate package version"},
-        IndexRefusal{"too_many_packages", many_entries(513), "too many available packages"},
+        IndexRefusal{"too_many_packages", many_entries(available_capacity + 1),
+                     "too many available packages"},
         IndexRefusal{"bad_manifest", replaced(one, "\"kind\":\"tool\"", "\"kind\":\"toy\""),
                      "invalid package kind"}),
     [](const ::testing::TestParamInfo<IndexRefusal> &info) { return std::string(info.param.name); });
 
 TEST(ParseIndex, AcceptsAsManyPackagesAsAClientHolds) {
   Generation g;
-  ASSERT_TRUE(succeeds([&] { g = parse_index(many_entries(512)); }));
-  EXPECT_EQ(g.entries.size(), 512u);
+  ASSERT_TRUE(succeeds([&] { g = parse_index(many_entries(available_capacity)); }));
+  EXPECT_EQ(g.entries.size(), static_cast<size_t>(available_capacity));
 }
 
 // ---- the next generation ----
@@ -197,13 +199,13 @@ TEST(MakeGeneration, SignsAnIndexClientsRead) {
 TEST(MakeGeneration, RefusesWhatClientsRefuse) {
   SigningKey key;
   test_key(7, key);
-  std::vector<Entry> full = entries_of(many_entries(512));
+  std::vector<Entry> full = entries_of(many_entries(available_capacity));
   std::vector<Entry> over = full;
   over.push_back(over.back());
   over.back().name = "one-more";
   EXPECT_TRUE(succeeds([&] { make_generation("demo", 4, 3600, full, key); }));
   EXPECT_TRUE(fails_with([&] { make_generation("demo", 4, 3600, over, key); },
-                         "generation 4 would hold 513 packages; clients accept at most 512"));
+                         "generation 4 would hold 65537 packages; clients accept at most 65536"));
 
   for (uint64_t size : {uint64_t{1023}, uint64_t{134217729}}) {
     std::vector<Entry> entries = entries_of(one);
@@ -215,7 +217,7 @@ TEST(MakeGeneration, RefusesWhatClientsRefuse) {
 
   // Manifests with white space in them, 128 KiB each: 512 of them pass the
   // limit of 64 MiB.
-  std::vector<Entry> padded = full;
+  std::vector<Entry> padded(full.begin(), full.begin() + 512);
   for (Entry &e : padded) e.manifest.insert(1, 131072, ' ');
   last_failure.clear();
   EXPECT_THROW(make_generation("demo", 4, 3600, padded, key), Failure);
