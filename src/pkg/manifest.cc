@@ -104,7 +104,27 @@ enum PackageKey {
   P_COUNT
 };
 
+static_assert(P_FILES - P_NAME == package_field_count);
+
 }  // namespace
+
+void read_package_fields(const JsonDoc &doc, const int *at, Package *p) {
+  p->name = jstr_value(doc, at[0], "name", 64);
+  p->version = jstr_value(doc, at[1], "version", 64);
+  p->description = jstr_value(doc, at[2], "description", 256);
+  p->kind = jstr_value(doc, at[3], "kind", 32);
+  p->arch = jstr_value(doc, at[4], "arch", 32);
+  p->abi = jstr_value(doc, at[5], "abi", 64);
+  if (!valid_name(p->name)) fail("invalid package name");
+  version_cmp(p->version, p->version);
+  if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
+    fail("invalid package kind");
+
+  strings(doc, array_member(doc, at[6], "depends"), p->depends, 192, &p->ndepends);
+  strings(doc, array_member(doc, at[7], "conflicts"), p->conflicts, 64, &p->nconflicts);
+  for (int k = 0; k < p->nconflicts; k++)
+    if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
+}
 
 std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool installed_record) {
   int at[P_COUNT];
@@ -116,21 +136,7 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  p->name = jstr_value(doc, at[P_NAME], "name", 64);
-  p->version = jstr_value(doc, at[P_VERSION], "version", 64);
-  p->description = jstr_value(doc, at[P_DESCRIPTION], "description", 256);
-  p->kind = jstr_value(doc, at[P_KIND], "kind", 32);
-  p->arch = jstr_value(doc, at[P_ARCH], "arch", 32);
-  p->abi = jstr_value(doc, at[P_ABI], "abi", 64);
-  if (!valid_name(p->name)) fail("invalid package name");
-  version_cmp(p->version, p->version);
-  if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
-    fail("invalid package kind");
-
-  strings(doc, array_member(doc, at[P_DEPENDS], "depends"), p->depends, 192, &p->ndepends);
-  strings(doc, array_member(doc, at[P_CONFLICTS], "conflicts"), p->conflicts, 64, &p->nconflicts);
-  for (int k = 0; k < p->nconflicts; k++)
-    if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
+  read_package_fields(doc, at + P_NAME, p.get());
 
   int files = array_member(doc, at[P_FILES], "files");
   if (doc.tokens[files].children > package_file_limit) fail("too many package files");

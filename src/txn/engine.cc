@@ -154,6 +154,11 @@ void commit_marks() {
 // whether the transaction goes ahead, with the number of downloads to run at
 // once in `in_flight`. Nothing is written either way.
 bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
+  // A package from an index without file lists cannot be planned before its
+  // manifest is at hand, which this client does not fetch.
+  for (int i = 0; i < nchosen; i++)
+    if (!chosen[i]->is_installed && chosen[i]->files_elsewhere())
+      fail("format 2 packages cannot be installed yet: %s", chosen[i]->name.c_str());
   clear_ops();
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",
