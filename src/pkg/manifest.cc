@@ -169,15 +169,28 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   return p;
 }
 
+namespace {
+
+// For a record without its file list: whether the other one's manifest is
+// the one it pins, byte for byte.
+bool same_pinned_manifest(const Package &a, const Package &b) {
+  if (a.files_elsewhere() && b.files_elsewhere()) return a.manifest_sha256 == b.manifest_sha256;
+  const Package &listed = a.files_elsewhere() ? b : a, &pinned = a.files_elsewhere() ? a : b;
+  return sha_bytes(listed.manifest.data(), listed.manifest.size()) == pinned.manifest_sha256;
+}
+
+}  // namespace
+
 bool package_same(const Package &a, const Package &b) {
   if (a.name != b.name || a.version != b.version || a.abi != b.abi || a.arch != b.arch ||
-      a.kind != b.kind || a.ndepends != b.ndepends || a.nconflicts != b.nconflicts ||
-      a.nfiles != b.nfiles)
+      a.kind != b.kind || a.ndepends != b.ndepends || a.nconflicts != b.nconflicts)
     return false;
   for (int k = 0; k < a.ndepends; k++)
     if (a.depends[k] != b.depends[k]) return false;
   for (int k = 0; k < a.nconflicts; k++)
     if (a.conflicts[k] != b.conflicts[k]) return false;
+  if (a.files_elsewhere() || b.files_elsewhere()) return same_pinned_manifest(a, b);
+  if (a.nfiles != b.nfiles) return false;
   for (int k = 0; k < a.nfiles; k++) {
     const PackageFile &x = a.files[k], &y = b.files[k];
     if (x.path != y.path || x.sha256 != y.sha256 || x.mode != y.mode || x.size != y.size ||

@@ -110,5 +110,7 @@ void read_package_fields(const JsonDoc &doc, const int *at, Package *p);
 
 // Whether two records describe the same package content: identity, platform,
 // dependencies, conflicts and files in order. The description and the
-// manifest's own text (white space, member order) do not count.
+// manifest's own text (white space, member order) do not count. A record
+// without its file list is the same as another only when the other's
+// manifest is the one it pins (or pins the same one).
 bool package_same(const Package &a, const Package &b);

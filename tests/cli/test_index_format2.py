@@ -411,3 +411,17 @@ class TestInstallRefused:
         name = "foo" if command[0] == "install" else "libbar"
         assert_fails(result, f"format 2 packages cannot be installed yet: {name}")
         assert tree_state(target, ignored=()) == before
+
+    def test_same_version_installed(self, target, repository):
+        # The installed version is the one offered: an upgrade has nothing to
+        # install, and says so.
+        write_installed(target, [installed_entry("libbar", "1.0.0-r1", source="main")])
+        repository.publish2(1, [manifest("libbar", "1.0.0-r1")])
+        configure2(target, repository)
+        assert target.run("update").status == 0
+        before = tree_state(target, ignored=())
+        result = target.run("ls", "--upgradable")
+        assert (result.status, result.stdout) == (0, b""), str(result)
+        result = target.run("upgrade", input="y\n")
+        assert (result.status, result.stdout) == (0, b"Already up to date\n"), str(result)
+        assert tree_state(target, ignored=()) == before
