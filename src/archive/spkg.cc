@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t block = 512;
 constexpr uint64_t member_limit = 134217728;
-constexpr uint64_t manifest_limit = 4194304;
+constexpr uint64_t manifest_limit = manifest_size_limit;
 
 // Header fields: offset and width.
 struct Field {

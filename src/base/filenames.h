@@ -78,6 +78,10 @@ inline constexpr char pointer_name[] = "current.json";
 inline constexpr char snapshots_dir[] = "snapshots";
 inline constexpr char index_name[] = "index.json";
 inline constexpr char signature_name[] = "index.sig";
+// The same for a repository that publishes format 2: the compressed index and
+// its signature, which signs the compressed bytes.
+inline constexpr char index2_name[] = "index2.json.zst";
+inline constexpr char signature2_name[] = "index2.sig";
 inline constexpr char packages_dir[] = "packages";
 
 // Kernels (txn/kernel): the image a kernel package installs under

@@ -105,7 +105,30 @@ enum PackageKey {
   P_COUNT
 };
 
+static_assert(P_FILES - P_NAME == package_field_count);
+
 }  // namespace
+
+void read_package_fields(const JsonDoc &doc, const int *at, Package *p) {
+  p->name = jstr_value(doc, at[0], "name", 64);
+  p->version = jstr_value(doc, at[1], "version", 64);
+  p->description = jstr_value(doc, at[2], "description", 256);
+  p->kind = jstr_value(doc, at[3], "kind", 32);
+  p->arch = jstr_value(doc, at[4], "arch", 32);
+  p->abi = jstr_value(doc, at[5], "abi", 64);
+  if (!valid_name(p->name)) fail("invalid package name");
+  version_cmp(p->version, p->version);
+  if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
+    fail("invalid package kind");
+
+  std::string list[package_list_limit];
+  strings(doc, array_member(doc, at[6], "depends"), list, 192, &p->ndepends);
+  p->depends.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->ndepends));
+  strings(doc, array_member(doc, at[7], "conflicts"), list, 64, &p->nconflicts);
+  p->conflicts.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->nconflicts));
+  for (int k = 0; k < p->nconflicts; k++)
+    if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
+}
 
 std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool installed_record) {
   int at[P_COUNT];
@@ -117,24 +140,7 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   } catch (const std::bad_alloc &) {
     fail("out of memory");
   }
-  p->name = jstr_value(doc, at[P_NAME], "name", 64);
-  p->version = jstr_value(doc, at[P_VERSION], "version", 64);
-  p->description = jstr_value(doc, at[P_DESCRIPTION], "description", 256);
-  p->kind = jstr_value(doc, at[P_KIND], "kind", 32);
-  p->arch = jstr_value(doc, at[P_ARCH], "arch", 32);
-  p->abi = jstr_value(doc, at[P_ABI], "abi", 64);
-  if (!valid_name(p->name)) fail("invalid package name");
-  version_cmp(p->version, p->version);
-  if (p->kind != "tool" && p->kind != "application" && p->kind != "library" && p->kind != "kernel")
-    fail("invalid package kind");
-
-  std::string list[package_list_limit];
-  strings(doc, array_member(doc, at[P_DEPENDS], "depends"), list, 192, &p->ndepends);
-  p->depends.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->ndepends));
-  strings(doc, array_member(doc, at[P_CONFLICTS], "conflicts"), list, 64, &p->nconflicts);
-  p->conflicts.assign(std::make_move_iterator(list), std::make_move_iterator(list + p->nconflicts));
-  for (int k = 0; k < p->nconflicts; k++)
-    if (!is_conflict_name(p->conflicts[k])) fail("invalid conflict name");
+  read_package_fields(doc, at + P_NAME, p.get());
 
   int files = array_member(doc, at[P_FILES], "files");
   if (doc.tokens[files].children > package_file_limit) fail("too many package files");
@@ -167,15 +173,28 @@ std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object, bool inst
   return p;
 }
 
+namespace {
+
+// For a record without its file list: whether the other one's manifest is
+// the one it pins, byte for byte.
+bool same_pinned_manifest(const Package &a, const Package &b) {
+  if (a.files_elsewhere() && b.files_elsewhere()) return a.manifest_sha256 == b.manifest_sha256;
+  const Package &listed = a.files_elsewhere() ? b : a, &pinned = a.files_elsewhere() ? a : b;
+  return sha_bytes(listed.manifest.data(), listed.manifest.size()) == pinned.manifest_sha256;
+}
+
+}  // namespace
+
 bool package_same(const Package &a, const Package &b) {
   if (a.name != b.name || a.version != b.version || a.abi != b.abi || a.arch != b.arch ||
-      a.kind != b.kind || a.ndepends != b.ndepends || a.nconflicts != b.nconflicts ||
-      a.nfiles != b.nfiles)
+      a.kind != b.kind || a.ndepends != b.ndepends || a.nconflicts != b.nconflicts)
     return false;
   for (int k = 0; k < a.ndepends; k++)
     if (a.depends[k] != b.depends[k]) return false;
   for (int k = 0; k < a.nconflicts; k++)
     if (a.conflicts[k] != b.conflicts[k]) return false;
+  if (a.files_elsewhere() || b.files_elsewhere()) return same_pinned_manifest(a, b);
+  if (a.nfiles != b.nfiles) return false;
   for (int k = 0; k < a.nfiles; k++) {
     const PackageFile &x = a.files[k], &y = b.files[k];
     if (x.path != y.path || x.sha256 != y.sha256 || x.mode != y.mode || x.size != y.size ||

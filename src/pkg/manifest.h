@@ -21,6 +21,8 @@
 inline constexpr int package_list_limit = 32;    // depends, conflicts
 inline constexpr int package_file_limit = 512;   // files per manifest
 inline constexpr int64_t package_file_size_limit = 134217728;
+// The longest manifest: an archive's manifest.json, or one an index pins.
+inline constexpr uint64_t manifest_size_limit = 4194304;
 // Beside a configuration file the administrator has changed, an upgrade puts
 // the new version under this suffix.
 
@@ -74,6 +76,14 @@ struct Package {
   std::string sha256;     // archive digest from the index
   std::string url;        // archive path relative to the repository address
   uint64_t size = 0;      // archive size from the index
+  // A record from an index without file lists (format 2) has no files until
+  // its manifest is fetched; the index pins that manifest and says what it
+  // holds. manifest_sha256 is empty for every other record.
+  std::string manifest_sha256;   // SHA-256 of the manifest's bytes
+  uint64_t manifest_size = 0;    // the manifest's length in bytes
+  int listed_files = 0;          // the manifest's file entries
+  uint64_t installed_size = 0;   // the sum of their sizes
+  bool files_elsewhere() const { return !manifest_sha256.empty(); }
 
   uint64_t manifest_len() const { return manifest.size(); }
   // Gives the record a manifest text of its own.
@@ -92,7 +102,17 @@ struct Package {
 std::unique_ptr<Package> parse_package(const JsonDoc &doc, int object,
                                        bool installed_record = false);
 
+// The members that say a package's identity, platform and relations: name,
+// version, description, kind, arch, abi, depends, conflicts, in this order.
+inline constexpr int package_field_count = 8;
+
+// Reads those members from the tokens at[0..7] (-1 for one absent) into `p`,
+// with the rules of a manifest.
+void read_package_fields(const JsonDoc &doc, const int *at, Package *p);
+
 // Whether two records describe the same package content: identity, platform,
 // dependencies, conflicts and files in order. The description and the
-// manifest's own text (white space, member order) do not count.
+// manifest's own text (white space, member order) do not count. A record
+// without its file list is the same as another only when the other's
+// manifest is the one it pins (or pins the same one).
 bool package_same(const Package &a, const Package &b);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha.h"
 #include "base/test_support.h"
 
 namespace {
@@ -610,6 +611,31 @@ TEST(PackageSame, IgnoresDescriptionOrderAndWhiteSpace) {
   other->source = "main";
   other->size = 99;
   EXPECT_TRUE(package_same(*base, *other));
+}
+
+TEST(PackageSame, RecordWithoutFilesIsTheManifestItPins) {
+  std::unique_ptr<Package> listed = read_ok(manifest().text());
+  std::unique_ptr<Package> respaced = read_ok(" " + manifest().text());
+  ASSERT_TRUE(listed && respaced);
+  ASSERT_GT(listed->nfiles, 0);
+  Package pinned = *listed;
+  pinned.files.clear();
+  pinned.nfiles = 0;
+  pinned.manifest_sha256 = sha_bytes(listed->manifest.data(), listed->manifest.size());
+  EXPECT_TRUE(package_same(*listed, pinned));
+  EXPECT_TRUE(package_same(pinned, *listed));
+  EXPECT_TRUE(package_same(pinned, pinned));
+  // The same content in other bytes is another manifest.
+  respaced->set_manifest(" " + std::string(listed->manifest));
+  EXPECT_FALSE(package_same(*respaced, pinned));
+  Package other = pinned;
+  other.manifest_sha256 = sha_empty;
+  EXPECT_FALSE(package_same(*listed, other));
+  EXPECT_FALSE(package_same(pinned, other));
+  // The fields still count.
+  other = pinned;
+  other.version = "9.9.9-r1";
+  EXPECT_FALSE(package_same(*listed, other));
 }
 
 TEST(PackageSame, DiffersInEachComparedField) {

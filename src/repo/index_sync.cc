@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
@@ -155,17 +156,57 @@ void read_verified(const Repository &r, const std::string &key, const std::strin
   if (verifier->finish() != 0) fail("invalid Ed25519 signature for %s", r.id.c_str());
 }
 
-// One entry of an index: its manifest and how its archive is fetched.
-std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index) {
-  static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
-  int at[4];
+// A format 2 entry: the manifest's fields but its files, and what pins the
+// manifest and says what it holds.
+std::unique_ptr<Package> read_entry2(const JsonDoc &doc, int e, int *transport) {
+  static constexpr std::string_view keys[] = {
+      "name",           "version",         "description",   "kind",   "arch",
+      "abi",            "depends",         "conflicts",     "sha256", "size",
+      "url",            "manifest_sha256", "manifest_size", "nfiles", "installed_size"};
+  int at[std::size(keys)];
   object_members(doc, e, keys, at);
-  std::unique_ptr<Package> p = parse_package(doc, at[0]);
+  std::unique_ptr<Package> p;
+  try {
+    p = std::make_unique<Package>();
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
+  }
+  read_package_fields(doc, at, p.get());
+  std::copy(at + package_field_count, at + package_field_count + 3, transport);
+  p->manifest_sha256 = jstr_value(doc, at[11], "manifest_sha256", 65);
+  int64_t manifest_size = jnum_value(doc, at[12], "manifest_size");
+  int64_t files = jnum_value(doc, at[13], "nfiles");
+  int64_t installed_size = jnum_value(doc, at[14], "installed_size");
+  if (files > package_file_limit) fail("too many package files");
+  if (!is_digest_text(p->manifest_sha256) || manifest_size < 1 ||
+      static_cast<uint64_t>(manifest_size) > manifest_size_limit ||
+      installed_size > files * package_file_size_limit)
+    fail("invalid package manifest metadata");
+  p->manifest_size = static_cast<uint64_t>(manifest_size);
+  p->listed_files = static_cast<int>(files);
+  p->installed_size = static_cast<uint64_t>(installed_size);
+  return p;
+}
+
+// One entry of an index of `format`: its package and how its archive is
+// fetched.
+std::unique_ptr<Package> read_entry(const JsonDoc &doc, int e, int index, int format) {
+  std::unique_ptr<Package> p;
+  int at[3];  // sha256, size, url
+  if (format == 2) {
+    p = read_entry2(doc, e, at);
+  } else {
+    static constexpr std::string_view keys[] = {"manifest", "sha256", "size", "url"};
+    int members[4];
+    object_members(doc, e, keys, members);
+    p = parse_package(doc, members[0]);
+    std::copy(members + 1, members + 4, at);
+  }
   p->repository = index;
   p->source = repos[index].id;
-  p->sha256 = jstr_value(doc, at[1], "sha256", 65);
-  p->url = jstr_value(doc, at[3], "url", 128);
-  p->size = static_cast<uint64_t>(jnum_value(doc, at[2], "size"));
+  p->sha256 = jstr_value(doc, at[0], "sha256", 65);
+  p->url = jstr_value(doc, at[2], "url", 128);
+  p->size = static_cast<uint64_t>(jnum_value(doc, at[1], "size"));
   if (!is_digest_text(p->sha256) ||
       p->url != std::string(packages_dir) + "/" + p->sha256 + archive_suffix ||
       p->size < archive_min || p->size > archive_max)
@@ -209,7 +250,8 @@ void read_entries(const JsonDoc &doc, int index) {
   entries.resize(entries_to_read(entries.size()));
   std::vector<std::unique_ptr<Package>> read(entries.size());
   std::vector<std::string> failures = parallel_checks(
-      entries.size(), [&](size_t i) { read[i] = read_entry(doc, entries[i], index); });
+      entries.size(),
+      [&](size_t i) { read[i] = read_entry(doc, entries[i], index, repos[index].index_format); });
   keep_entries(read, failures, index);
 }
 
@@ -234,7 +276,7 @@ struct IndexInPieces {
     failures = parallel_checks(elements.size(), [&](size_t i) {
       std::unique_ptr<JsonDoc> doc = parse_json_owned(elements[i], text, JsonPieces::element_depth);
       parsed[i] = 1;
-      if (i < wanted) read[i] = read_entry(*doc, 0, index);
+      if (i < wanted) read[i] = read_entry(*doc, 0, index, repos[index].index_format);
     });
     for (char ok : parsed)
       if (!ok) return false;
@@ -275,13 +317,15 @@ bool stored_whole(const Repository &r, const std::string &key, bool has_state, u
   }
 }
 
-// Where generation N of the repository is cached.
+// Where generation N of the repository is cached, in the files of its index
+// format.
 struct SnapshotFiles {
   std::string index, sig;
-  SnapshotFiles(const std::string &cache, uint64_t generation) {
+  SnapshotFiles(const Repository &r, const std::string &cache, uint64_t generation) {
     std::string snapshot = join_path(path_capacity, cache, decimal(generation));
-    index = join_path(path_capacity, snapshot, index_name);
-    sig = join_path(path_capacity, snapshot, signature_name);
+    index = join_path(path_capacity, snapshot, r.index_format == 2 ? index2_name : index_name);
+    sig = join_path(path_capacity, snapshot,
+                    r.index_format == 2 ? signature2_name : signature_name);
   }
 };
 
@@ -291,7 +335,7 @@ struct SnapshotFiles {
 // cached index, which no other copy can cure.
 bool index_to_store(const Repository &r, const std::string &key, const std::string &cache,
                     bool has_state, uint64_t recorded, std::string_view index, bool *local) {
-  SnapshotFiles cached(cache, r.generation);
+  SnapshotFiles cached(r, cache, r.generation);
   if (!exists(cached.index)) return true;
   *local = true;
   std::string digest = sha_file(cached.index);
@@ -305,7 +349,7 @@ bool index_to_store(const Repository &r, const std::string &key, const std::stri
 // Stores a verified snapshot in the cache, then records its generation.
 void commit_snapshot(const Repository &r, const std::string &cache, const std::string &state,
                      bool write_index, std::string_view index, const std::string &sig) {
-  SnapshotFiles cached(cache, r.generation);
+  SnapshotFiles cached(r, cache, r.generation);
   make_durable_directories(join_path(path_capacity, cache, decimal(r.generation)));
   if (write_index) store(cached.index, index);
   store(cached.sig, sig);
@@ -320,6 +364,86 @@ void commit_snapshot(const Repository &r, const std::string &cache, const std::s
   // The cache keeps a few generations, not every one ever verified. Only a
   // cache, so a removal that fails is tried again by the next update.
   failure_of([&] { prune_snapshots(cache, r.generation); });
+}
+
+struct DecompressorFree {
+  void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+std::unique_ptr<ZSTD_DCtx, DecompressorFree> decompressor() {
+  std::unique_ptr<ZSTD_DCtx, DecompressorFree> context(ZSTD_createDCtx());
+  if (!context) fail("out of memory");
+  return context;
+}
+
+[[noreturn]] void fail_oversized(const std::string &file) {
+  fail("invalid or oversized file %s", file.c_str());
+}
+
+// The length of what `compressed` decompresses to, counted piece by piece
+// without keeping it: fails as soon as it passes index_limit. The window is
+// bounded by the limit too, as no valid index needs a larger one.
+uint64_t decompressed_length(std::string_view compressed, const std::string &file) {
+  auto context = decompressor();
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, 26)))
+    fail("invalid compressed index");
+  std::vector<char> piece(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  uint64_t length = 0;
+  size_t pending = 1;
+  while (in.pos < in.size || pending != 0) {
+    ZSTD_outBuffer out{piece.data(), piece.size(), 0};
+    size_t before = in.pos;
+    pending = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(pending)) fail("invalid compressed index");
+    length += out.pos;
+    if (length > index_limit) fail_oversized(file);
+    // Input used up while the frame is unfinished: the file is cut short.
+    if (in.pos == in.size && pending != 0 && out.pos < out.size && in.pos == before)
+      fail("invalid compressed index");
+  }
+  return length;
+}
+
+// The length the frames of `compressed` declare, in total; unknown when one
+// does not say; index_limit + 1 as soon as it passes the limit, so the sum
+// never overflows.
+unsigned long long declared_length(std::string_view compressed) {
+  unsigned long long total = 0;
+  while (!compressed.empty()) {
+    unsigned long long length = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    size_t frame = ZSTD_findFrameCompressedSize(compressed.data(), compressed.size());
+    if (length == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame)) fail("invalid compressed index");
+    if (length == ZSTD_CONTENTSIZE_UNKNOWN) return ZSTD_CONTENTSIZE_UNKNOWN;
+    if (length > index_limit || total + length > index_limit) return index_limit + 1;
+    total += length;
+    compressed.remove_prefix(frame);
+  }
+  return total;
+}
+
+// The JSON text of a verified compressed index, at most index_limit bytes
+// (one more fails as an oversized index). The memory taken is the text's
+// own: the length is known, from the frames' headers or a counting pass,
+// before anything is kept.
+std::shared_ptr<const LargeText> decompress_index(std::string_view compressed,
+                                                  const std::string &file) {
+  unsigned long long declared = declared_length(compressed);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > index_limit) fail_oversized(file);
+  uint64_t length = declared == ZSTD_CONTENTSIZE_UNKNOWN
+                        ? decompressed_length(compressed, file)
+                        : static_cast<uint64_t>(declared);
+  std::shared_ptr<LargeText> text;
+  try {
+    text = std::make_shared<LargeText>(static_cast<size_t>(length));
+  } catch (const std::bad_alloc &) {
+    fail("out of memory");
+  }
+  auto context = decompressor();
+  size_t made = ZSTD_decompressDCtx(context.get(), text->data(), text->size(), compressed.data(),
+                                    compressed.size());
+  if (ZSTD_isError(made) || made != length) fail("invalid compressed index");
+  return text;
 }
 
 // A verified index: its bytes (which the entries' manifests view), its
@@ -341,7 +465,10 @@ VerifiedIndex check_index(Repository &r, int index, const std::string &index_fil
   verified.key = read_key(r);
   *local = false;
   read_verified(r, verified.key, index_file, sig_file, &verified.text, &verified.sig);
-  std::string_view index_text = verified.text->view();
+  // A compressed index is decompressed only now that its bytes are verified.
+  std::shared_ptr<const LargeText> json =
+      r.index_format == 2 ? decompress_index(verified.text->view(), index_file) : verified.text;
+  std::string_view index_text = json->view();
 
   // A large index is read entry by entry, side by side; one that cannot be
   // is parsed whole. A signed index of many packages holds far more values
@@ -349,12 +476,12 @@ VerifiedIndex check_index(Repository &r, int index, const std::string &index_fil
   // matters.
   IndexInPieces in_pieces;
   std::unique_ptr<JsonDoc> whole;
-  if (!in_pieces.read_all(verified.text, index))
-    whole = parse_json_owned(index_text, verified.text);
+  if (!in_pieces.read_all(json, index)) whole = parse_json_owned(index_text, json);
   const JsonDoc &doc = whole ? *whole : *in_pieces.pieces.outline;
   object_fields(doc, 0, "|format||repo||generation||created||expires||packages|");
   std::string repo = jstr(doc, 0, "repo", 64);
-  if (jnum(doc, 0, "format") != 1 || repo != r.id) fail("wrong index format/repository");
+  if (jnum(doc, 0, "format") != r.index_format || repo != r.id)
+    fail("wrong index format/repository");
   uint64_t generation = static_cast<uint64_t>(jnum(doc, 0, "generation"));
   int64_t created = jnum(doc, 0, "created");
   int64_t expires = jnum(doc, 0, "expires");
@@ -394,8 +521,10 @@ VerifiedIndex from_source(Repository &r, int index, const std::string &source,
   remove_file(u.index_file);
   remove_file(u.sig_file);
   std::string base = source + "/" + snapshots_dir + "/" + decimal(pointer);
-  fetch(base + "/" + index_name, u.index_file, index_limit);
-  fetch(base + "/" + signature_name, u.sig_file, signature_limit);
+  bool compressed = r.index_format == 2;
+  fetch(base + "/" + (compressed ? index2_name : index_name), u.index_file, index_limit);
+  fetch(base + "/" + (compressed ? signature2_name : signature_name), u.sig_file,
+        signature_limit);
   VerifiedIndex verified = check_index(r, index, u.index_file, u.sig_file, u.floor, pointer, local);
   *write_index = index_to_store(r, verified.key, u.cache, u.has_state, u.recorded,
                                 verified.text->view(), local);
@@ -465,7 +594,7 @@ bool sync_repository(int index, int mode) {
 
   u.cache = join_path(path_capacity, path(cache_root), r.id);
   if (mode == 0) {
-    SnapshotFiles cached(u.cache, u.recorded);
+    SnapshotFiles cached(r, u.cache, u.recorded);
     bool local = false;
     check_index(r, index, cached.index, cached.sig, u.recorded, u.recorded, &local);
     return true;

@@ -51,12 +51,21 @@ bool read_mirrors(const JsonDoc &doc, int array, std::vector<std::string> *mirro
   return true;
 }
 
+// The optional `index` member: the index format, 1 when absent.
+int index_format(const JsonDoc &doc) {
+  int at = json_get(doc, 0, "index");
+  if (at < 0) return 1;
+  int64_t format = jnum_value(doc, at, "index");
+  if (format != 1 && format != 2) fail("missing or invalid index");
+  return static_cast<int>(format);
+}
+
 // Reads one repository file into repos[nrepo]; false when it is disabled.
 bool read_repository(const std::string &file) {
   std::string text = read_bytes(file, repo_file_limit);
   std::unique_ptr<JsonDoc> doc = parse_json(text);
   object_fields(*doc, 0,
-                "|enabled||official||id||url||key||prefix||priority||min_generation||mirrors|");
+                "|enabled||official||id||url||key||prefix||priority||min_generation||mirrors||index|");
   int enabled, official;
   if (json_boolean(*doc, json_get(*doc, 0, "enabled"), &enabled) != 0 ||
       json_boolean(*doc, json_get(*doc, 0, "official"), &official) != 0)
@@ -73,6 +82,7 @@ bool read_repository(const std::string &file) {
   r.priority = static_cast<int>(priority);
   r.min_generation = static_cast<uint64_t>(jnum(*doc, 0, "min_generation"));
   int mirrors = mirrors_array(*doc);
+  r.index_format = index_format(*doc);
   r.official = official;
   if (!valid_url(r.url) || !valid_name(r.id) || !valid_name(r.key) ||
       !read_mirrors(*doc, mirrors, &r.mirrors))

@@ -21,6 +21,9 @@ struct Repository {
   int priority = 0;    // 0..10000, higher wins
   int official = 0;    // may supply protected packages and kernels
   uint64_t min_generation = 0;
+  // The index format the repository publishes: 1, the signed index.json, or
+  // 2, the signed, compressed index2.json.zst without file lists.
+  int index_format = 1;
   uint64_t generation = 0;  // index generation in effect for this run
 
   // Every address of the repository in the order they are tried: url, then

@@ -154,6 +154,16 @@ void commit_marks() {
 // whether the transaction goes ahead, with the number of downloads to run at
 // once in `in_flight`. Nothing is written either way.
 bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
+  // A package from an index without file lists cannot be planned before its
+  // manifest is at hand, which this client does not fetch; one whose
+  // installed manifest is the one pinned stays as it is.
+  for (int i = 0; i < nchosen; i++) {
+    const Package &p = *chosen[i];
+    if (p.is_installed || !p.files_elsewhere()) continue;
+    int o = find_installed(p.name);
+    if (o < 0 || p.reinstall || !package_same(*installed[o], p))
+      fail("format 2 packages cannot be installed yet: %s", p.name.c_str());
+  }
   clear_ops();
   PlanCounters counters = plan_operations();
   fprintf(stderr, "Plan: %d package changes, %d file operations, %llu download bytes\n",

@@ -85,6 +85,7 @@ def test_quarn_repo_page_documents_every_command_and_option(bindir):
 
 # Where the limits live in the code.
 DB_H = "src/pkg/installed_db.h"
+MANIFEST_H = "src/pkg/manifest.h"
 HTTP_H, HTTP_CC = "src/repo/http.h", "src/repo/http.cc"
 SYNC_H = "src/repo/index_sync.h"
 SHA_H = "src/base/sha.h"
@@ -205,6 +206,14 @@ LIMITS = [
     (QUARN_8, r"priority \(0 to (\d+);", lambda: literal(REPO_CONFIG_CC, r"priority > (\d+)\)")),
     (QUARN_8, r"an array of at most (\w+) further addresses",
      lambda: constant(REPO_CONFIG_H, "mirror_capacity")),
+    (QUARN_8, r"the compressed file may be at most (\d+) MiB as served",
+     lambda: Fraction(constant(SYNC_H, "index_limit"), MIB)),
+    (QUARN_8, r"it may decompress to at most (\d+) MiB of JSON",
+     lambda: Fraction(constant(SYNC_H, "index_limit"), MIB)),
+    (QUARN_8, r"not a digest of (\d+) lower-case hexadecimal digits",
+     lambda: constant(SHA_H, "digest_hex_length")),
+    (QUARN_8, r"a length from 1 to ([\d,]+) bytes",
+     lambda: constant(MANIFEST_H, "manifest_size_limit")),
     (QUARN_8, r"A source that has failed (\w+) times in one run",
      lambda: constant(DOWNLOADS_CC, "source_failure_limit")),
     (QUARN_8, r"skipped after (\d+) failures",
@@ -306,6 +315,9 @@ NOT_LIMITS = {
         r"in seconds since 1970", r"whole number of at least 1: VALUE",
         r"mode 0600: one line",
         r'An answer other than 200 fails with "HTTP response is not 200"',
+        r"the index format the repository publishes: 1, the default,",
+        r"or 2 for snapshots/N/index2", r"With index 2 the", r"a repository with index 2 index2",
+        r"format 2 packages cannot be installed",
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",

@@ -21,6 +21,7 @@ import hashlib
 import http.server
 import json
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -184,6 +185,45 @@ class Repository:
             self.point(number if pointer is None else pointer)
         return Snapshot(generation, number, index, signature, document)
 
+    def publish2(self, generation, packages=(), *, index=None, compressed=None,
+                 content_size=True, signature=None, tamper=None, entry_fields=None,
+                 pointer=None, **document_fields) -> Snapshot:
+        """Writes a format 2 snapshot, snapshots/<generation>/index2.json.zst and
+        index2.sig, and points current.json at it.
+
+        The document is index_document's with format 2 and each entry made into a
+        format 2 entry (format2_entry; entry_fields(entry) -> entry may change it);
+        index gives the JSON bytes instead, compressed gives the served bytes instead.
+        The `zstd` tool compresses, declaring the length in the frame header unless
+        not content_size. The served bytes are signed; signature and tamper act as
+        in publish. The Snapshot holds the served (compressed) bytes."""
+        document = None
+        if compressed is None:
+            if index is None:
+                document = self.index_document(generation, packages, format=2,
+                                               **document_fields)
+                document["packages"] = [
+                    format2_entry(e) if isinstance(e, dict) and "manifest" in e else e
+                    for e in document["packages"]]
+                if entry_fields is not None:
+                    document["packages"] = [entry_fields(e) for e in document["packages"]]
+                index = compact(document)
+            compressed = zstd_compress(index, content_size=content_size)
+        if signature is None or callable(signature):
+            good = self.sign(compressed)
+            signature = good if signature is None else signature(good)
+        if isinstance(signature, str):
+            signature = signature.encode()
+        if tamper is not None:
+            compressed = tamper(compressed)
+        directory = self.directory / "snapshots" / str(generation)
+        directory.mkdir(parents=True, exist_ok=True)
+        (directory / INDEX2).write_bytes(compressed)
+        (directory / SIGNATURE2).write_bytes(signature)
+        if pointer is not False:
+            self.point(generation if pointer is None else pointer)
+        return Snapshot(generation, generation, compressed, signature, document)
+
     def point(self, pointer):
         """Writes current.json: a generation number, a dict, or raw text."""
         if isinstance(pointer, int) and not isinstance(pointer, bool):
@@ -207,6 +247,35 @@ class Repository:
                 size = (self.directory / name).stat().st_size
                 log += f"Downloaded {size} bytes\n".encode()
         return log
+
+
+# Format 2: the compressed index without file lists.
+
+INDEX2 = "index2.json.zst"
+SIGNATURE2 = "index2.sig"
+
+
+def zstd_compress(data: bytes, *, content_size=True) -> bytes:
+    """data compressed by the `zstd` tool, its length in the frame header or not."""
+    command = ["zstd", "-q", "-c", "-3"]
+    if content_size:
+        command.append(f"--stream-size={len(data)}")
+    return subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def format2_entry(entry) -> dict:
+    """The format 2 entry of a format 1 entry: the manifest's fields but its files,
+    what pins the manifest (the digest and length of its compact text) and what it
+    holds, and the archive's members."""
+    m = entry["manifest"]
+    text = compact(m)
+    result = {key: m[key] for key in ("name", "version", "description", "kind", "arch",
+                                      "abi", "depends", "conflicts")}
+    result.update({"manifest_sha256": hashlib.sha256(text).hexdigest(),
+                   "manifest_size": len(text), "nfiles": len(m["files"]),
+                   "installed_size": sum(f["size"] for f in m["files"]),
+                   "sha256": entry["sha256"], "size": entry["size"], "url": entry["url"]})
+    return result
 
 
 # Configuration under the target root.
