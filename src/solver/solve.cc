@@ -546,8 +546,9 @@ void solve(const std::vector<std::string> &names, int upgrade) {
     add_request(name, std::move(constraint), 1, 1);
   }
   // What was asked for by name; the installed packages' names are unique.
+  // The views are of the operands: the request table moves as it grows.
   std::unordered_set<std::string_view> asked;
-  for (int r = 0; r < nrequest; r++) asked.insert(requests[r].name);
+  for (const std::string &arg : names) asked.insert(std::string_view(arg).substr(0, arg.find('=')));
   for (int i = 0; i < ninstalled; i++) {
     if (asked.count(installed[i]->name)) continue;
     if (nrequest == request_capacity) fail("too many installed packages");
