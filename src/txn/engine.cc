@@ -172,8 +172,10 @@ std::string pinned_manifest(const Package &p) {
     return bytes.size() == p.manifest_size &&
            sha_bytes(bytes.data(), bytes.size()) == p.manifest_sha256;
   };
+  // A damaged or oversized copy is fetched again.
   if (access(file.c_str(), F_OK) == 0) {
-    std::string bytes = read_bytes(file, p.manifest_size + 1);
+    std::string bytes;
+    failure_of([&] { bytes = read_bytes(file, p.manifest_size + 1); });
     if (pinned(bytes)) return bytes;
   }
   mkdirs(directory);

@@ -4,7 +4,6 @@ entry, keeps it in the repository's cache and plans with it; the archive's
 manifest.json must be that manifest. The manifests and archives are written
 with json and tarfile (support.repo, support.spkg), never with the binary."""
 import hashlib
-import shutil
 
 import pytest
 
@@ -94,31 +93,37 @@ class TestSameAsFormat1:
         assert result.status == 0, str(result)
         assert b"/manifests/" not in result.stderr
 
-    def test_damaged_cached_copy_fetched_again(self, target):
+    @pytest.mark.parametrize("damaged", [b"{}", compact(LIB_1) + b" " * 4096],
+                             ids=["other", "longer"])
+    def test_damaged_cached_copy_fetched_again(self, target, damaged):
         repository = Repository(target.aside / "repo-main", archive=spkg.archive)
         offer(target, repository, 1, [LIB_1], 2)
         cached = cached_manifest(target, LIB_1)
         cached.parent.mkdir(parents=True)
-        cached.write_bytes(b"{}")
+        cached.write_bytes(damaged)
         result = target.run("install", "libbar", "--yes")
         assert result.status == 0, str(result)
         assert cached.read_bytes() == compact(LIB_1)
 
 
 class TestMirrors:
-    def test_missing_manifest_fails_over(self, target, make_repository):
+    @pytest.mark.parametrize("damage", ["missing", "other-digest"])
+    def test_origin_fails_over(self, target, make_repository, damage):
         origin = make_repository("main", archive=spkg.archive)
         mirror = make_repository("main", signing_key=origin.signing_key, archive=spkg.archive)
         mirror.directory = target.aside / "mirror"
         mirror.directory.mkdir()
         mirror.url = "file://" + str(mirror.directory)
-        origin.publish2(1, [LIB_1], manifests=False)
+        origin.publish2(1, [LIB_1], manifests=damage != "missing")
+        if damage != "missing":
+            manifest_path(origin, LIB_1).write_bytes(compact(LIB_1)[:-2] + b"X}")
         mirror.publish2(1, [LIB_1])
         configure(target, origin, index=2, mirrors=[mirror.url])
         assert target.run("update").status == 0
         result = target.run("install", "libbar", "--yes")
         assert result.status == 0, str(result)
         assert f"Fetching {mirror.url}/manifests/".encode() in result.stderr
+        assert f"Source {origin.url} failed: ".encode() in result.stderr
         assert (target.root / "lib/libbar.so").read_bytes() == b"bar one\n"
 
 
@@ -136,18 +141,19 @@ def pinning(repository, m):
 
 
 class TestRefused:
-    @pytest.mark.parametrize("text", [
-        lambda m: compact(m) + b" ",                           # size differs
-        lambda m: compact(m)[:-2] + b"X}",                     # digest differs
-        lambda m: b"",                                         # empty
-    ], ids=["longer", "other-digest", "empty"])
-    def test_served_manifest_not_pinned(self, target, text):
+    @pytest.mark.parametrize("text,message", [
+        # Longer than pinned: the download stops at the pinned length.
+        (lambda m: compact(m) + b" ", "invalid local download"),
+        (lambda m: compact(m)[:-2] + b"X}", MISMATCH),  # same length, other digest
+        (lambda m: compact(m)[:-1], MISMATCH),          # shorter
+    ], ids=["longer", "other-digest", "shorter"])
+    def test_served_manifest_not_pinned(self, target, text, message):
         repository = Repository(target.aside / "repo-main", archive=spkg.archive)
         offer(target, repository, 1, [LIB_1], 2)
         manifest_path(repository, LIB_1).write_bytes(text(LIB_1))
         before = tree_state(target)
         result = target.run("install", "libbar", "--yes")
-        assert result.status == 1, str(result)
+        assert_refused(result, message)
         assert tree_state(target) == before
         assert not (target.root / "lib/libbar.so").exists()
 
