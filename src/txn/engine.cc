@@ -217,7 +217,8 @@ void take_manifest(Package &p) {
 // the change lines and the plan line; then, unless this is a dry run or
 // nothing changes, asks for confirmation and checks the free space. Returns
 // whether the transaction goes ahead, with the number of downloads to run at
-// once in `in_flight`. Nothing is written either way.
+// once in `in_flight`. Nothing is written either way but the fetched
+// manifests the repository caches keep.
 bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
   // A package from an index without file lists is planned with the
   // manifest its index pins; one whose installed manifest is the one pinned
