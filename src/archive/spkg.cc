@@ -172,6 +172,9 @@ void extract_archive(const Package &package, const char *archive, size_t length,
     if (member_path == "manifest.json") {
       if (offset != 0 || size > manifest_limit || directory)
         fail("manifest must be the first regular tar member");
+      // A manifest the index pins by digest must be that one, byte for byte.
+      if (package.files_elsewhere() && sha_bytes(content, size) != package.manifest_sha256)
+        fail("manifest does not match index");
       std::unique_ptr<JsonDoc> doc = parse_json(content, size);
       std::unique_ptr<Package> from_archive = parse_package(*doc, 0);
       if (!package_same(package, *from_archive)) fail("manifest does not match signed index");

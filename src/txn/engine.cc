@@ -1,5 +1,6 @@
 #include "txn/engine.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,9 +17,11 @@
 #include "base/fileio.h"
 #include "base/filenames.h"
 #include "base/interrupt.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/sha.h"
 #include "pkg/installed_db.h"
+#include "pkg/manifest.h"
 #include "repo/fetch.h"
 #include "repo/repo_config.h"
 #include "solver/solve.h"
@@ -148,21 +151,83 @@ void commit_marks() {
     printf("Marked %s as explicitly installed\n", name.c_str());
 }
 
+// Whether the manifest `m` says what the index entry `p` says of it.
+bool manifest_matches(const Package &p, const Package &m) {
+  uint64_t total = 0;
+  for (const PackageFile &f : m.files) total += f.size;
+  return m.name == p.name && m.version == p.version && m.description == p.description &&
+         m.kind == p.kind && m.arch == p.arch && m.abi == p.abi && m.depends == p.depends &&
+         m.conflicts == p.conflicts && m.nfiles == p.listed_files && total == p.installed_size;
+}
+
+// The manifest `p` pins, from the repository's cache or else from its
+// sources in order (written to the cache through a temporary name), its
+// length and digest checked against the index.
+std::string pinned_manifest(const Package &p) {
+  const Repository &r = repos[p.repository];
+  std::string directory =
+      join_path(path_capacity, join_path(path_capacity, path(cache_root), r.id), "manifests");
+  std::string file = join_path(path_capacity, directory, p.manifest_sha256 + ".json");
+  auto pinned = [&p](const std::string &bytes) {
+    return bytes.size() == p.manifest_size &&
+           sha_bytes(bytes.data(), bytes.size()) == p.manifest_sha256;
+  };
+  // A damaged or oversized copy is fetched again.
+  if (access(file.c_str(), F_OK) == 0) {
+    std::string bytes;
+    failure_of([&] { bytes = read_bytes(file, p.manifest_size + 1); });
+    if (pinned(bytes)) return bytes;
+  }
+  mkdirs(directory);
+  std::string temporary = file + download_suffix;
+  std::vector<std::string> sources = r.sources();
+  std::string relative = "manifests/" + p.manifest_sha256 + ".json";
+  for (size_t n = 0;; n++) {
+    std::string bytes;
+    unlink(temporary.c_str());
+    std::string failure = failure_of([&] {
+      fetch(sources[n] + "/" + relative, temporary, p.manifest_size);
+      bytes = read_bytes(temporary, p.manifest_size + 1);
+      if (!pinned(bytes)) fail("manifest does not match index");
+    });
+    if (failure.empty()) {
+      if (rename(temporary.c_str(), file.c_str()) != 0)
+        fail("rename %s: %s", file.c_str(), strerror(errno));
+      return bytes;
+    }
+    unlink(temporary.c_str());
+    if (n + 1 == sources.size() || pending_interrupt()) fail("%s", failure.c_str());
+    note_source_failed(sources[n], failure);
+  }
+}
+
+// Gives the record of a package from an index without file lists the file
+// list of the manifest the index pins, which must say what the index says.
+void take_manifest(Package &p) {
+  std::string bytes = pinned_manifest(p);
+  std::unique_ptr<JsonDoc> doc = parse_json(bytes.data(), bytes.size());
+  std::unique_ptr<Package> m = parse_package(*doc, 0);
+  if (!manifest_matches(p, *m)) fail("manifest does not match index");
+  p.files = std::move(m->files);
+  p.nfiles = m->nfiles;
+  p.set_manifest(std::string(m->manifest));
+}
+
 // Step 1: plans the operations for the target state in `chosen`, printing
 // the change lines and the plan line; then, unless this is a dry run or
 // nothing changes, asks for confirmation and checks the free space. Returns
 // whether the transaction goes ahead, with the number of downloads to run at
-// once in `in_flight`. Nothing is written either way.
+// once in `in_flight`. Nothing is written either way but the fetched
+// manifests the repository caches keep.
 bool plan_and_confirm(const TransactOptions &options, int &in_flight) {
-  // A package from an index without file lists cannot be planned before its
-  // manifest is at hand, which this client does not fetch; one whose
-  // installed manifest is the one pinned stays as it is.
+  // A package from an index without file lists is planned with the
+  // manifest its index pins; one whose installed manifest is the one pinned
+  // stays as it is.
   for (int i = 0; i < nchosen; i++) {
-    const Package &p = *chosen[i];
+    Package &p = *chosen[i];
     if (p.is_installed || !p.files_elsewhere()) continue;
     int o = find_installed(p.name);
-    if (o < 0 || p.reinstall || !package_same(*installed[o], p))
-      fail("format 2 packages cannot be installed yet: %s", p.name.c_str());
+    if (o < 0 || p.reinstall || !package_same(*installed[o], p)) take_manifest(p);
   }
   clear_ops();
   PlanCounters counters = plan_operations();

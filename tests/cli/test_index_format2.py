@@ -396,21 +396,33 @@ class TestMirrors:
         assert target.run("ls").stdout == b"foo 1.0.0-r1 [main]\n"
 
 
-class TestInstallRefused:
-    @pytest.mark.parametrize("command", [("install", "foo"), ("install", "--dry-run", "foo"),
-                                         ("upgrade",), ("reinstall", "libbar")])
-    def test_nothing_written(self, target, repository, command):
+class TestInstallPlanned:
+    @pytest.mark.parametrize("command", [("install", "--dry-run", "foo"),
+                                         ("upgrade", "--dry-run"),
+                                         ("reinstall", "--dry-run", "libbar")])
+    def test_dry_run_as_format_1(self, target, make_repository, command):
+        """A dry run plans with the fetched manifests what format 1 plans with the
+        index's, and changes nothing but the manifests kept in the cache."""
         write_installed(target, [installed_entry("libbar", "1.0.0-r1", source="main")])
         # A newer libbar, so that an upgrade has something to do.
-        repository.publish2(1, ["foo", manifest("libbar", "1.0.0-r1"),
-                                manifest("libbar", "1.1.0-r1")])
-        configure2(target, repository)
-        assert target.run("update").status == 0
-        before = tree_state(target, ignored=())
-        result = target.run(*command, input="y\n")
-        name = "foo" if command[0] == "install" else "libbar"
-        assert_fails(result, f"format 2 packages cannot be installed yet: {name}")
-        assert tree_state(target, ignored=()) == before
+        packages = ["foo", manifest("libbar", "1.0.0-r1"), manifest("libbar", "1.1.0-r1")]
+        plans = {}
+        for index in (1, 2):
+            repository = make_repository()
+            if index == 1:
+                repository.publish(1, packages)
+            else:
+                repository.publish2(2, packages)
+            configure(target, repository, index=index)
+            assert target.run("update").status == 0
+            before = tree_state(target)
+            result = target.run(*command)
+            assert result.status == 0, str(result)
+            assert tree_state(target) == before
+            plans[index] = (result.stdout, result.stderr.replace(b"Fetching ", b"").split(b"\n"))
+        assert plans[1][0] == plans[2][0]
+        fetched = [line for line in plans[2][1] if b"/manifests/" in line]
+        assert fetched and [line for line in plans[2][1] if line not in fetched] == plans[1][1]
 
     def test_same_version_installed(self, target, repository):
         # The installed version is the one offered: an upgrade has nothing to

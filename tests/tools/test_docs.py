@@ -317,7 +317,8 @@ NOT_LIMITS = {
         r'An answer other than 200 fails with "HTTP response is not 200"',
         r"the index format the repository publishes: 1, the default,",
         r"or 2 for snapshots/N/index2", r"With index 2 the", r"a repository with index 2 index2",
-        r"format 2 packages cannot be installed",
+        r"run as for format 1", r"records the manifest as for format 1",
+        r"repository ID with index 2",
     ],
     QUARN_REPO_1: [
         r"SHA-256", r"\w+\(\d\)",

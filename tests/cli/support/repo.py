@@ -187,7 +187,7 @@ class Repository:
 
     def publish2(self, generation, packages=(), *, index=None, compressed=None,
                  content_size=True, signature=None, tamper=None, entry_fields=None,
-                 pointer=None, **document_fields) -> Snapshot:
+                 pointer=None, manifests=True, **document_fields) -> Snapshot:
         """Writes a format 2 snapshot, snapshots/<generation>/index2.json.zst and
         index2.sig, and points current.json at it.
 
@@ -196,12 +196,15 @@ class Repository:
         index gives the JSON bytes instead, compressed gives the served bytes instead.
         The `zstd` tool compresses, declaring the length in the frame header unless
         not content_size. The served bytes are signed; signature and tamper act as
-        in publish. The Snapshot holds the served (compressed) bytes."""
+        in publish. Unless not manifests, each entry's manifest is written as
+        manifests/<its digest>.json. The Snapshot holds the served (compressed) bytes."""
         document = None
         if compressed is None:
             if index is None:
                 document = self.index_document(generation, packages, format=2,
                                                **document_fields)
+                if manifests:
+                    self.write_manifests(document["packages"])
                 document["packages"] = [
                     format2_entry(e) if isinstance(e, dict) and "manifest" in e else e
                     for e in document["packages"]]
@@ -223,6 +226,15 @@ class Repository:
         if pointer is not False:
             self.point(generation if pointer is None else pointer)
         return Snapshot(generation, generation, compressed, signature, document)
+
+    def write_manifests(self, entries):
+        """Writes manifests/<digest>.json, the compact text, for each entry's manifest."""
+        directory = self.directory / "manifests"
+        directory.mkdir(exist_ok=True)
+        for e in entries:
+            if isinstance(e, dict) and "manifest" in e:
+                text = compact(e["manifest"])
+                (directory / f"{hashlib.sha256(text).hexdigest()}.json").write_bytes(text)
 
     def point(self, pointer):
         """Writes current.json: a generation number, a dict, or raw text."""
