@@ -70,6 +70,11 @@ inline constexpr char download_suffix[] = ".download";
 // after its digest (txn/package_cache); it is written as
 // "<sha256>.spkg.download" and renamed.
 inline constexpr char package_cache_dir[] = "var/cache/quarn/packages";
+// "<sha256>.json" in this directory: a manifest a format-2 index pins, as a
+// repository serves it below its address and as the repository's cache
+// directory keeps it (written as "<sha256>.json.download" and renamed).
+inline constexpr char manifests_dir[] = "manifests";
+inline constexpr char manifest_suffix[] = ".json";
 
 // What a repository serves, below its address: the pointer to the current
 // generation, its snapshot "snapshots/<generation>/" with the index and its

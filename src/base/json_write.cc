@@ -94,29 +94,34 @@ void JsonWriter::value_start() {
   }
 }
 
-JsonWriter &JsonWriter::begin_object() {
+void JsonWriter::open(char bracket) {
   value_start();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
+}
+
+void JsonWriter::close(char bracket) {
+  out_ += bracket;
+  first_.pop_back();
+}
+
+JsonWriter &JsonWriter::begin_object() {
+  open('{');
   return *this;
 }
 
 JsonWriter &JsonWriter::end_object() {
-  out_ += '}';
-  first_.pop_back();
+  close('}');
   return *this;
 }
 
 JsonWriter &JsonWriter::begin_array() {
-  value_start();
-  out_ += '[';
-  first_.push_back(true);
+  open('[');
   return *this;
 }
 
 JsonWriter &JsonWriter::end_array() {
-  out_ += ']';
-  first_.pop_back();
+  close(']');
   return *this;
 }
 

@@ -38,6 +38,8 @@ class JsonWriter {
 
  private:
   void value_start();
+  void open(char bracket);   // an object or array begins
+  void close(char bracket);  // the innermost one ends
   std::string out_;
   std::vector<bool> first_;  // per open object or array: nothing in it yet
   bool after_key_ = false;

@@ -59,7 +59,8 @@ bool count_failure(const std::string &source, const std::string &message) {
 
 std::string last_message(const std::string &source) {
   std::lock_guard<std::mutex> hold(sources_lock);
-  return source_records[source].message;
+  auto found = source_records.find(source);
+  return found == source_records.end() ? std::string() : found->second.message;
 }
 
 bool stopped(DownloadContext *context) {

@@ -165,9 +165,10 @@ bool manifest_matches(const Package &p, const Package &m) {
 // length and digest checked against the index.
 std::string pinned_manifest(const Package &p) {
   const Repository &r = repos[p.repository];
+  std::string name = p.manifest_sha256 + manifest_suffix;
   std::string directory =
-      join_path(path_capacity, join_path(path_capacity, path(cache_root), r.id), "manifests");
-  std::string file = join_path(path_capacity, directory, p.manifest_sha256 + ".json");
+      join_path(path_capacity, join_path(path_capacity, path(cache_root), r.id), manifests_dir);
+  std::string file = join_path(path_capacity, directory, name);
   auto pinned = [&p](const std::string &bytes) {
     return bytes.size() == p.manifest_size &&
            sha_bytes(bytes.data(), bytes.size()) == p.manifest_sha256;
@@ -181,7 +182,7 @@ std::string pinned_manifest(const Package &p) {
   mkdirs(directory);
   std::string temporary = file + download_suffix;
   std::vector<std::string> sources = r.sources();
-  std::string relative = "manifests/" + p.manifest_sha256 + ".json";
+  std::string relative = std::string(manifests_dir) + "/" + name;
   for (size_t n = 0;; n++) {
     std::string bytes;
     unlink(temporary.c_str());
