@@ -319,7 +319,8 @@ def test_update_keeps_the_last_three_snapshots(target, served):
     # file) are not among the three, and the recorded one is never removed.
     for stray in (10, 11, 12):
         target.write(f"{SNAPSHOTS}/{stray}/index.json", b"{}")
-    repository.publish(5, [FOO_1])
+    # Generation 5 again, as served: published anew, its index could carry
+    # another creation time and change the snapshot.
     result = served.run("update")
     assert result.status == 0, str(result)
     assert generations(target) == [3, 4, 5, 10, 11, 12]
